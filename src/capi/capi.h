@@ -1,0 +1,9 @@
+// The toolkit over the CPython C API that every tidewell module is written with.
+#pragma once
+
+#include "capi/args.h"
+#include "capi/attrs.h"
+#include "capi/capsule.h"
+#include "capi/dispatch.h"
+#include "capi/errors.h"
+#include "capi/ref.h"
