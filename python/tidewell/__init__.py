@@ -1,0 +1,1 @@
+"""tidewell: the native core of a Python web framework."""
