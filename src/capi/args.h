@@ -178,4 +178,10 @@ bool parse_tuple_dict(const Signature<N>& sig, PyObject* args, PyObject* kwargs,
     return ok;
 }
 
+// A METH_FASTCALL function as the PyCFunction a PyMethodDef holds.
+template <class F>
+constexpr PyCFunction fastcall(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace tidewell::capi
