@@ -37,7 +37,9 @@ struct Fold {
     void (*lower)(const char*, char*, size_t);
 };
 
-void PrintTo(const Fold& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const Fold& f, std::ostream* os) {
+    *os << f.name;
+}
 
 class CoreFold : public testing::TestWithParam<Fold> {
   protected:
