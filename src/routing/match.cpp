@@ -68,6 +68,14 @@ inline unsigned char lower_ascii(unsigned char c) { return (c >= 'A' && c <= 'Z'
 
 bool contains_percent(const char* p, Py_ssize_t n) { return memchr(p, '%', n) != nullptr; }
 
+// Paths are short: a plain scan beats memmem's setup.
+bool contains_double_slash(const char* p, Py_ssize_t n) {
+    for (const char* end = p + n - 1; p < end; ++p) {
+        if (p[0] == '/' && p[1] == '/') return true;
+    }
+    return false;
+}
+
 // "_p_<index>": the key of a value captured at segment <index>. The first keys are
 // made once; a route with names never sees them.
 PyObject* positional_key(Py_ssize_t index) {
@@ -332,11 +340,15 @@ private:
 
     int walk(RadixNode* node, Py_ssize_t index) {
         if (static_cast<size_t>(index) == segs_.size()) return end_of_path(node);
+        // The walk recurses once per segment, so a path of a few hundred segments cannot
+        // exhaust the C stack; longer ones are guarded like any interpreter recursion.
+        if (segs_.size() <= kUnguardedDepth) return step(node, index);
         if (Py_EnterRecursiveCall(" while matching a route")) return -1;
         int r = step(node, index);
         Py_LeaveRecursiveCall();
         return r;
     }
+    static constexpr size_t kUnguardedDepth = 256;
 
     int step(RadixNode* node, Py_ssize_t index) {
         const Slice s = segs_[index];
@@ -530,12 +542,12 @@ PyObject* match_path(PyObject* self, PyObject* path) {
     if constexpr (kBytes) {
         data = PyBytes_AS_STRING(path);
         n = PyBytes_GET_SIZE(path);
-        double_slash = memmem(data, n, "//", 2) != nullptr;
+        double_slash = contains_double_slash(data, n);
     } else {
         n = PyUnicode_GET_LENGTH(path);
         if (PyUnicode_IS_ASCII(path)) {
             data = static_cast<const char*>(PyUnicode_DATA(path));
-            double_slash = memmem(data, n, "//", 2) != nullptr;
+            double_slash = contains_double_slash(data, n);
         } else {
             Py_ssize_t at = PyUnicode_Find(path, S.double_slash, 0, n, 1);
             if (at == -2) return nullptr;

@@ -83,7 +83,7 @@ static int init_module(PyObject* module) {
     for (int i = 0; i < 4; ++i) {
         if (router_slots[i].init(&RadixRouterType, router_names[i]) < 0) return -1;
     }
-    if (init_node_index() < 0) return -1;
+    if (init_dict_watch() < 0) return -1;
     return capi::publish_capsule(module, &capi_table, TIDEWELL_ROUTING_CAPSULE);
 }
 

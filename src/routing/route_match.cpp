@@ -83,6 +83,7 @@ static int match_traverse(PyObject* op, visitproc visit, void* arg) {
     Py_VISIT(as_match(op)->pattern);
     Py_VISIT(as_match(op)->_values);
     Py_VISIT(as_match(op)->route);
+    Py_VISIT(as_match(op)->static_result);
     return 0;
 }
 
@@ -90,6 +91,7 @@ static int match_clear(PyObject* op) {
     Py_CLEAR(as_match(op)->pattern);
     Py_CLEAR(as_match(op)->_values);
     Py_CLEAR(as_match(op)->route);
+    Py_CLEAR(as_match(op)->static_result);
     return 0;
 }
 

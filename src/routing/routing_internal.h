@@ -64,7 +64,11 @@ inline bool is_node(PyObject* o) {
 
 // node.cpp
 PyObject* new_node(PyObject* segment_str, PyObject* segment_bytes);
-int init_node_index();  // registers the dict watcher that keeps child indexes fresh
+
+// index.cpp: native mirrors of public dicts (see there for how they stay true).
+int init_dict_watch();
+bool watch_dict(PyObject* dict);  // false: no watching here, so nothing may be mirrored
+extern uint64_t dicts_generation;  // changes whenever a watched dict does
 // The static child of `node` whose key equals the ASCII-lower-cased `seg` (borrowed), in
 // the str or bytes children. nullptr when there is none. `*use_dict` is set when the
 // index cannot answer (keys or values it does not model) and the caller must look the

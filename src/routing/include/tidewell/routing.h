@@ -52,6 +52,10 @@ struct RadixRouter {
     PyObject_HEAD
     PyObject* trees;           // dict: method (str and bytes) -> RadixTree
     PyObject* static_matches;  // dict: (method, path) -> RouteMatch
+    // Private: static_matches regrouped by path, so a lookup needs no (method, path)
+    // tuple (see router.cpp); null until built.
+    PyObject* static_by_path;
+    uint64_t static_generation;
 };
 
 // Members may be deleted from the interpreter: read them as `field ? field : Py_None`.
@@ -60,6 +64,8 @@ struct RouteMatch {
     PyObject* pattern;
     PyObject* _values;  // dict or None
     PyObject* route;
+    // Private: the (route, None) result of a static lookup, made once and shared.
+    PyObject* static_result;
 };
 
 // Entries marked "dispatching" call a redefinition of the method in an interpreter-level
