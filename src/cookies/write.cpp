@@ -36,8 +36,9 @@ string_view optional_attribute(PyObject* field, const char* what, bool& present,
     return attribute_text(field, what, ok);
 }
 
+// An empty view (whose data may be null) copies nothing: memcpy may not be asked to.
 inline char* put(char* out, string_view s) {
-    std::memcpy(out, s.data(), s.size());
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
     return out + s.size();
 }
 

@@ -71,10 +71,7 @@ PyObject* url_of(std::initializer_list<string_view> pieces) {
     Ref value = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
     if (!value) return nullptr;
     char* out = PyBytes_AS_STRING(value.get());
-    for (string_view p : pieces) {
-        std::memcpy(out, p.data(), p.size());
-        out += p.size();
-    }
+    for (string_view p : pieces) out = put(out, p);
     return url_from_bytes(value.get());
 }
 
@@ -121,9 +118,7 @@ PyObject* resolve_path_and_recompose(Parts t, const Parts& base, string_view ref
     if (!merged || !out) return nullptr;
     char* m = merged.get();
     if (root) *m++ = '/';
-    std::memcpy(m, base_dir.data(), base_dir.size());
-    m += base_dir.size();
-    std::memcpy(m, ref_path.data(), ref_path.size());
+    put(put(m, base_dir), ref_path);
     size_t len = remove_dot_segments(string_view(merged.get(), size), out.get());
     t.path = string_view(out.get(), len);
     return recompose(t);
@@ -224,14 +219,7 @@ PyObject* build_absolute_url_body(PyObject* scheme, PyObject* host, PyObject* ba
     size_t size = s.size() + 3 + h.size() + 1 + parts[0].size() + parts[1].size() + 2;
     Buffer text(size);
     if (!text) return nullptr;
-    char* out = text.get();
-    auto put = [&out](string_view piece) {
-        std::memcpy(out, piece.data(), piece.size());
-        out += piece.size();
-    };
-    put(s);
-    put("://");
-    put(h);
+    char* out = put(put(put(text.get(), s), "://"), h);
     char* path_start = out;
     // Exactly one "/" at each join: the left side's trailing slashes and the right
     // side's leading ones collapse into one; an empty part adds nothing.
@@ -239,10 +227,9 @@ PyObject* build_absolute_url_body(PyObject* scheme, PyObject* host, PyObject* ba
         if (part.empty()) continue;
         while (out > path_start && out[-1] == '/') --out;
         while (part.starts_with('/')) part.remove_prefix(1);
-        put("/");
-        put(part);
+        out = put(put(out, "/"), part);
     }
-    if (out == path_start) put("/");
+    if (out == path_start) out = put(out, "/");
     return url_from_text(string_view(text.get(), static_cast<size_t>(out - text.get())));
 }
 

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
 #include <string_view>
 
 #include "capi/capi.h"
@@ -60,6 +61,12 @@ int init_url_type();
 PyObject* url_from_bytes(PyObject* value);
 // A new URL from text that is not yet a bytes object.
 PyObject* url_from_text(std::string_view text);
+// Copies `s` to `out` and returns the end; an empty view (whose data may be null) copies
+// nothing, which memcpy itself may not be asked to do.
+inline char* put(char* out, std::string_view s) {
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+    return out + s.size();
+}
 inline URL* as_url(PyObject* o) {
     return reinterpret_cast<URL*>(o);
 }
