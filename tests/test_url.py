@@ -1,5 +1,7 @@
 import pickle
 import re
+import subprocess
+import sys
 import urllib.parse
 
 import pytest
@@ -365,3 +367,43 @@ def test_build_absolute_url_never_misbehaves(parts):
     assert url.schema == parts[0] and url.is_absolute
     assert b"\r" not in url.value and b"\n" not in url.value
     check_parse(url.value)
+
+
+LEAK_CHECK = """
+import gc, sys
+from tidewell.url import URL, InvalidURL, build_absolute_url
+
+def work(i):
+    base = URL(b"http://u@h:81/a/b?x=%d#f" % i)  # distinct texts: the cache turns over
+    base.join(URL(b"../c?y")).base_url().with_host(b"z").with_scheme(b"ws").with_query(b"q")
+    build_absolute_url(b"https", b"h", b"/api/", b"/a")
+    for bad in (b"/a\\n", b"http://h:99999/", b"http://[::1/"):
+        try:
+            URL(bad)
+        except InvalidURL:
+            pass
+    for call in (lambda: base.with_query(b"#"), lambda: URL(b"/a").base_url(),
+                 lambda: build_absolute_url(b"h", b"a/b", b"", b"")):
+        try:
+            call()
+        except InvalidURL:
+            pass
+
+for i in range(1000):
+    work(i)
+gc.collect()
+before = sys.getallocatedblocks()
+for i in range(5000):
+    work(i)
+gc.collect()
+print(sys.getallocatedblocks() - before)
+"""
+
+
+def test_url_does_not_leak():
+    # a fresh interpreter, so no other test's garbage can hide a leak
+    out = subprocess.run(
+        [sys.executable, "-c", LEAK_CHECK], capture_output=True, text=True, timeout=120
+    )
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout.strip()) < 200
