@@ -1,0 +1,403 @@
+"""Bodies of requests and responses.
+
+The types with a body in memory (`Content`, `TextContent`, `HTMLContent`, `JSONContent`)
+and the server-sent event types are native (`tidewell._contents`); the streamed bodies,
+the request bodies bound to a server and the form types are defined here on top of them.
+"""
+
+from __future__ import annotations
+
+import io
+import secrets
+from collections.abc import AsyncIterable, AsyncIterator, Callable, Iterable, Mapping
+from functools import partial
+from typing import Any, BinaryIO
+from urllib.parse import urlencode
+
+from tidewell._contents import (
+    Content,
+    HTMLContent,
+    JSONContent,
+    ServerSentEvent,
+    TextContent,
+    TextServerSentEvent,
+    parse_www_form_urlencoded,
+)
+from tidewell.exceptions import BadRequest, InvalidOperation, MessageAborted
+from tidewell.settings.encodings import encodings_settings
+
+__all__ = [
+    "ASGIContent",
+    "Content",
+    "FileBuffer",
+    "FormContent",
+    "FormPart",
+    "HTMLContent",
+    "JSONContent",
+    "MultiPartFormData",
+    "RSGIContent",
+    "ServerSentEvent",
+    "StreamedContent",
+    "StreamedFormPart",
+    "TextContent",
+    "TextServerSentEvent",
+    "parse_www_form_urlencoded",
+    "simplify_multipart_data",
+]
+
+# Files are streamed to the client in pieces of this size.
+_FILE_READ_SIZE = 64 * 1024
+_FINISHED = "The request is finished; its body can no longer be read."
+
+
+async def _once(data: bytes) -> AsyncIterator[bytes]:
+    if data:
+        yield data
+
+
+class StreamedContent(Content):
+    """A body produced while it is sent: `data_provider()` returns an async iterable of
+    bytes, called afresh for each `stream()`. `data_length` is -1 when unknown."""
+
+    __slots__ = ("_data_provider",)
+
+    def __init__(
+        self,
+        content_type: bytes | None,
+        data_provider: Callable[[], AsyncIterable[bytes]],
+        data_length: int = -1,
+    ) -> None:
+        if not callable(data_provider):
+            raise TypeError(
+                f"data_provider must be a callable returning an async iterable, "
+                f"got {type(data_provider).__name__}"
+            )
+        self.type = content_type
+        self.length = data_length
+        self._data_provider = data_provider
+
+    def stream(self) -> AsyncIterator[bytes]:
+        return aiter(self._data_provider())
+
+    def get_parts(self) -> AsyncIterator[bytes]:
+        return self.stream()
+
+    async def read(self) -> bytes:
+        return b"".join([chunk async for chunk in self.stream()])
+
+
+class ASGIContent(StreamedContent):
+    """A request body arriving through an ASGI `receive` channel.
+
+    `stream()` relays the body as it arrives; `read()` reads it whole and keeps it in
+    `_data`, after which `stream()` yields that without touching the channel again.
+    """
+
+    __slots__ = ("_data", "_receive", "_streamed")
+
+    def __init__(self, receive: Callable[[], Any]) -> None:
+        self.length = -1
+        self._receive = receive
+        self._data: bytes | None = None
+        self._streamed = False  # the channel delivered the whole body to a stream()
+
+    async def stream(self) -> AsyncIterator[bytes]:  # type: ignore[override]
+        if self._data is not None:
+            if self._data:
+                yield self._data
+            return
+        receive = self._receive
+        if receive is None:
+            raise InvalidOperation(_FINISHED)
+        while True:
+            message = await receive()
+            kind = message.get("type")
+            if kind == "http.request":
+                body = message.get("body", b"")
+                if body:
+                    yield body
+                if not message.get("more_body", False):
+                    self._streamed = True
+                    return
+            elif kind == "http.disconnect":
+                raise MessageAborted()
+
+    async def read(self) -> bytes:
+        if self._data is None:
+            if self._receive is None:
+                raise InvalidOperation(_FINISHED)
+            if self._streamed:
+                # The channel has nothing more to give: reading again would wait for
+                # the client to hang up.
+                raise InvalidOperation(
+                    "The request body was already consumed by stream(); "
+                    "call read() before stream() to keep it."
+                )
+            chunks = [chunk async for chunk in self.stream()]
+            self._data = chunks[0] if len(chunks) == 1 else b"".join(chunks)
+        return self._data
+
+    def dispose(self) -> None:
+        self._receive = None
+        self._data = None
+
+
+class RSGIContent(StreamedContent):
+    """A request body read from an RSGI protocol object (`await protocol()` or
+    `async for chunk in protocol`)."""
+
+    __slots__ = ("_data", "_protocol")
+
+    def __init__(self, protocol: Any) -> None:
+        self.length = -1
+        self._protocol = protocol
+        self._data: bytes | None = None
+
+    def _bound(self) -> Any:
+        if self._protocol is None:
+            raise InvalidOperation(_FINISHED)
+        return self._protocol
+
+    async def read(self) -> bytes:
+        if self._data is None:
+            data = await self._bound()()
+            self._data = b"" if data is None else data
+        return self._data
+
+    async def read_buffer(self) -> memoryview:
+        return memoryview(await self.read())
+
+    def stream(self) -> AsyncIterator[bytes]:
+        if self._data is not None:
+            return _once(self._data)
+        return aiter(self._bound())
+
+    def dispose(self) -> None:
+        self._protocol = None
+        self._data = None
+
+
+class FormContent(Content):
+    """An application/x-www-form-urlencoded body from a dict or a list of pairs; a dict
+    value that is a list gives the field once per item."""
+
+    __slots__ = ()
+
+    def __init__(self, data: Mapping[str, Any] | Iterable[tuple[str, Any]]) -> None:
+        body = urlencode(data, doseq=True).encode("ascii")
+        super().__init__(b"application/x-www-form-urlencoded", body)
+
+
+class FormPart:
+    """One part of a multipart form: `data` is bytes or a file object (then also `file`)."""
+
+    __slots__ = ("charset", "content_type", "data", "file", "file_name", "name", "size")
+
+    def __init__(
+        self,
+        name: bytes,
+        data: bytes | BinaryIO,
+        file_name: bytes | None = None,
+        content_type: bytes | None = None,
+        size: int | None = None,
+        charset: bytes | None = None,
+    ) -> None:
+        self.name = name
+        self.data = data
+        self.file_name = file_name
+        self.content_type = content_type
+        self.charset = charset
+        is_bytes = isinstance(data, bytes | bytearray | memoryview)
+        self.file: BinaryIO | None = None if is_bytes else data  # type: ignore[assignment]
+        if size is None and is_bytes:
+            size = len(data)  # type: ignore[arg-type]
+        self.size = size
+
+    def read(self) -> bytes:
+        """The whole data of the part (a file is read from its start)."""
+        if self.file is None:
+            return bytes(self.data)  # type: ignore[arg-type]
+        self.file.seek(0)
+        return self.file.read()
+
+    def __repr__(self) -> str:
+        return (
+            f"<FormPart name={self.name!r} file_name={self.file_name!r} "
+            f"content_type={self.content_type!r} size={self.size!r}>"
+        )
+
+
+def _text(value: bytes | str | None) -> str | None:
+    if value is None or isinstance(value, str):
+        return value
+    return bytes(value).decode("utf-8", "replace")
+
+
+class FileBuffer:
+    """An uploaded file of a simplified form: the part's metadata as str and its file."""
+
+    __slots__ = ("charset", "content_type", "file", "file_name", "name", "size")
+
+    def __init__(self, part: FormPart) -> None:
+        self.name = _text(part.name)
+        self.file_name = _text(part.file_name)
+        self.content_type = _text(part.content_type)
+        self.charset = _text(part.charset)
+        self.size = part.size
+        if part.file is not None:
+            self.file: BinaryIO = part.file
+        else:
+            self.file = io.BytesIO(bytes(part.data))  # type: ignore[arg-type]
+
+    def read(self, n: int = -1) -> bytes:
+        return self.file.read(n)
+
+    def seek(self, pos: int, whence: int = io.SEEK_SET) -> int:
+        return self.file.seek(pos, whence)
+
+    def close(self) -> None:
+        self.file.close()
+
+    def __enter__(self) -> FileBuffer:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return (
+            f"<FileBuffer name={self.name!r} file_name={self.file_name!r} "
+            f"content_type={self.content_type!r} size={self.size!r}>"
+        )
+
+
+class StreamedFormPart:
+    """A part of a multipart body as the parser reads it: `stream()` yields its data as
+    it arrives, and must be read to its end before the next part is requested."""
+
+    __slots__ = ("charset", "content_type", "data_stream", "file_name", "name")
+
+    def __init__(
+        self,
+        name: str | None,
+        file_name: str | None,
+        content_type: str | None,
+        charset: str | None,
+        data_stream: AsyncIterable[bytes],
+    ) -> None:
+        self.name = name
+        self.file_name = file_name
+        self.content_type = content_type
+        self.charset = charset
+        self.data_stream = data_stream
+
+    def stream(self) -> AsyncIterator[bytes]:
+        return aiter(self.data_stream)
+
+    async def read(self) -> bytes:
+        """The whole part in memory; for small fields."""
+        return b"".join([chunk async for chunk in self.stream()])
+
+    def __repr__(self) -> str:
+        return (
+            f"<StreamedFormPart name={self.name!r} file_name={self.file_name!r} "
+            f"content_type={self.content_type!r}>"
+        )
+
+
+def _field_text(part: FormPart) -> str:
+    data = part.read()
+    charset = _text(part.charset) or "utf-8"
+    try:
+        return data.decode(charset)
+    except LookupError:
+        raise BadRequest(
+            f"The form field {_text(part.name)!r} declares an unknown charset {charset!r}."
+        ) from None
+    except UnicodeDecodeError as error:
+        return encodings_settings.decode(data, error)
+
+
+def simplify_multipart_data(form: dict[Any, list[FormPart]] | None) -> dict[Any, Any] | None:
+    """Parts with a file name become `FileBuffer`s, the others text decoded with their
+    charset (UTF-8 when none); a name with one value maps to it, with several to the list."""
+    if form is None:
+        return None
+    result: dict[Any, Any] = {}
+    for key, parts in form.items():
+        values = [FileBuffer(part) if part.file_name else _field_text(part) for part in parts]
+        result[key] = values[0] if len(values) == 1 else values
+    return result
+
+
+# --- writing multipart forms ----------------------------------------------------------
+
+
+def _quote_param(value: bytes | str) -> bytes:
+    # What browsers do: a quote or line break inside a name would end the header early.
+    if isinstance(value, str):
+        value = value.encode("utf-8")
+    return value.replace(b'"', b"%22").replace(b"\r", b"%0D").replace(b"\n", b"%0A")
+
+
+def _part_head(part: FormPart, boundary: bytes) -> bytes:
+    head = [b"--", boundary, b'\r\nContent-Disposition: form-data; name="', _quote_param(part.name)]
+    if part.file_name is not None:
+        head += [b'"; filename="', _quote_param(part.file_name)]
+    head.append(b'"\r\n')
+    content_type = part.content_type
+    if isinstance(content_type, str):
+        content_type = content_type.encode("latin-1")
+    charset = part.charset
+    if isinstance(charset, str):
+        charset = charset.encode("ascii")
+    if content_type is None and part.file_name is not None:
+        content_type = b"application/octet-stream"
+    if charset and (content_type is None or b"charset" not in content_type.lower()):
+        content_type = (content_type or b"text/plain") + b"; charset=" + charset
+    if content_type:
+        head += [b"Content-Type: ", content_type.replace(b"\r", b"").replace(b"\n", b""), b"\r\n"]
+    head.append(b"\r\n")
+    return b"".join(head)
+
+
+async def _write_multipart(parts: list[FormPart], boundary: bytes) -> AsyncIterator[bytes]:
+    for part in parts:
+        yield _part_head(part, boundary)
+        if part.file is None:
+            if part.data:
+                yield bytes(part.data)  # type: ignore[arg-type]
+        else:
+            file = part.file
+            if file.seekable():
+                file.seek(0)
+            while chunk := file.read(_FILE_READ_SIZE):
+                yield chunk
+        yield b"\r\n"
+    yield b"--" + boundary + b"--\r\n"
+
+
+class MultiPartFormData(StreamedContent):
+    """A multipart/form-data body written from `FormPart`s, with a random boundary. Its
+    length is known when every part's data is bytes; parts with files are streamed."""
+
+    __slots__ = ("boundary", "parts")
+
+    def __init__(self, parts: Iterable[FormPart]) -> None:
+        self.parts = list(parts)
+        self.boundary = secrets.token_hex(16).encode("ascii")
+        length = -1
+        if all(part.file is None for part in self.parts):
+            length = (
+                sum(
+                    len(_part_head(part, self.boundary)) + len(part.data) + 2  # type: ignore[arg-type]
+                    for part in self.parts
+                )
+                + len(self.boundary)
+                + 6
+            )
+        super().__init__(
+            b"multipart/form-data; boundary=" + self.boundary,
+            partial(_write_multipart, self.parts, self.boundary),
+            length,
+        )
