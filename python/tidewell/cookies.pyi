@@ -1,6 +1,9 @@
 from datetime import datetime
 from enum import IntEnum
-from typing import ClassVar, final
+from types import CapsuleType
+from typing import ClassVar, Final
+
+from typing_extensions import disjoint_base
 
 class CookieSameSiteMode(IntEnum):
     UNDEFINED = 0
@@ -8,6 +11,7 @@ class CookieSameSiteMode(IntEnum):
     STRICT = 2
     NONE = 3
 
+@disjoint_base
 class Cookie:
     """A cookie to send in a set-cookie header. The name must be an RFC 6265 token."""
 
@@ -36,12 +40,9 @@ class Cookie:
         same_site: CookieSameSiteMode | int = CookieSameSiteMode.UNDEFINED,
     ) -> None: ...
     def clone(self) -> Cookie: ...
-    def __eq__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
 
-@final
-class _Capsule: ...
-
-_C_API: _Capsule
+_C_API: Final[CapsuleType]
 
 def parse_cookie(value: bytes | str) -> Cookie: ...
 def write_cookie_for_response(cookie: Cookie) -> bytes: ...
