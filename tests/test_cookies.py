@@ -1,4 +1,6 @@
+import copy
 import enum
+import pickle
 import re
 import subprocess
 import sys
@@ -277,21 +279,22 @@ def test_split_value_refuses(raw, separator, error):
         split_value(raw, separator)
 
 
+class Tagged(Cookie):
+    pass
+
+
 def test_clone():
     cookie = Cookie("a", "b", WHEN, "d", "/", True, True, 5, CookieSameSiteMode.NONE)
-    copy = cookie.clone()
-    assert copy == cookie and copy is not cookie
-    copy.path = "/other"
+    cloned = cookie.clone()
+    assert cloned == cookie and cloned is not cookie
+    cloned.path = "/other"
     assert cookie.path == "/"
     assert probe.clone(cookie) == cookie
-
-    class Tagged(Cookie):
-        pass
-
     tagged = Tagged("a", "b")
     tagged.tag = "kept"
-    again = tagged.clone()
-    assert type(again) is Tagged and again.tag == "kept" and again == tagged
+    for again in (tagged.clone(), copy.copy(tagged), pickle.loads(pickle.dumps(tagged))):
+        assert type(again) is Tagged and again.tag == "kept" and again == tagged
+    assert pickle.loads(pickle.dumps(cookie)) == cookie
 
 
 def test_native_clone_dispatches_to_overrides():

@@ -207,6 +207,26 @@ PyObject* py_clone(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*
     return clone_body(self);
 }
 
+// Pickling and copy.copy: the constructor arguments, and a subclass's instance dict.
+PyObject* py_reduce(PyObject* op, PyObject*) {
+    Cookie* c = as_cookie(op);
+    Ref args = Ref::steal(
+        Py_BuildValue("(OOOOOOOLO)", c->_name, c->_value, c->expires, c->domain, c->path,
+                      c->http_only ? Py_True : Py_False, c->secure ? Py_True : Py_False,
+                      static_cast<long long>(c->max_age), same_site_members[c->same_site & 3]));
+    if (!args) return nullptr;
+    PyObject* state = Py_None;
+    Ref dict;
+    if (!Py_IS_TYPE(op, &CookieType)) {
+        dict = Ref::steal(PyObject_GetAttr(op, S.dict));
+        if (!dict)
+            PyErr_Clear();  // a subclass with __slots__ only has no dict
+        else if (PyDict_GET_SIZE(dict.get()) > 0)
+            state = dict.get();
+    }
+    return Py_BuildValue("(OOO)", Py_TYPE(op), args.get(), state);
+}
+
 // ---------------------------------------------------------------------------------------
 // Comparison and repr.
 
@@ -335,6 +355,7 @@ PyGetSetDef cookie_getset[] = {
 PyMethodDef cookie_methods[] = {
     {"clone", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_clone)),
      METH_FASTCALL | METH_KEYWORDS, PyDoc_STR("clone($self, /)\n--\n\nA copy of this cookie.")},
+    {"__reduce__", py_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
