@@ -602,8 +602,9 @@ def test_simplify_multipart_data():
     with simple["inline"] as inline:
         assert inline.read() == b"bytes"
     assert inline.file.closed
-    # Simplifying again (each form() call does) reads the fields from their start.
-    assert simplify_multipart_data(form)["name"] == "Zoë"
+    # Simplifying again (each form() call does) reads fields and files from their start.
+    again = simplify_multipart_data(form)
+    assert again["name"] == "Zoë" and again["photo"].read() == b"\x89PNG"
     assert simplify_multipart_data(None) is None
 
 

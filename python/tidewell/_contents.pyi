@@ -2,8 +2,11 @@ from collections.abc import AsyncIterator, Awaitable, Callable
 from types import CapsuleType
 from typing import Any, Final, final
 
+from typing_extensions import disjoint_base
+
 _C_API: Final[CapsuleType]
 
+@disjoint_base
 class Content:
     type: bytes | None
     body: Any
@@ -28,6 +31,7 @@ class JSONContent(Content):
     body: bytes
     def __init__(self, data: Any, dumps: Callable[[Any], str | bytes] | None = None) -> None: ...
 
+@disjoint_base
 class ServerSentEvent:
     data: Any
     event: str | None

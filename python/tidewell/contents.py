@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import io
 import secrets
-from collections.abc import AsyncIterable, AsyncIterator, Callable, Iterable, Mapping
+from collections.abc import AsyncIterable, AsyncIterator, Callable, Iterable, Mapping, Sequence
 from functools import partial
 from typing import Any, BinaryIO
 from urllib.parse import urlencode
@@ -97,7 +97,7 @@ class ASGIContent(StreamedContent):
 
     def __init__(self, receive: Callable[[], Any]) -> None:
         self.length = -1
-        self._receive = receive
+        self._receive: Callable[[], Any] | None = receive
         self._data: bytes | None = None
         self._streamed = False  # the channel delivered the whole body to a stream()
 
@@ -183,7 +183,7 @@ class FormContent(Content):
 
     __slots__ = ()
 
-    def __init__(self, data: Mapping[str, Any] | Iterable[tuple[str, Any]]) -> None:
+    def __init__(self, data: Mapping[str, Any] | Sequence[tuple[str, Any]]) -> None:
         body = urlencode(data, doseq=True).encode("ascii")
         super().__init__(b"application/x-www-form-urlencoded", body)
 
@@ -246,6 +246,12 @@ class FileBuffer:
         self.size = part.size
         if part.file is not None:
             self.file: BinaryIO = part.file
+            # A cached form is simplified again on each call: every FileBuffer over the
+            # same upload starts at its beginning.
+            try:
+                self.file.seek(0)
+            except (AttributeError, OSError, ValueError):
+                pass  # not seekable, or already closed: handed over as it is
         else:
             self.file = io.BytesIO(bytes(part.data))  # type: ignore[arg-type]
 
@@ -377,6 +383,16 @@ async def _write_multipart(parts: list[FormPart], boundary: bytes) -> AsyncItera
     yield b"--" + boundary + b"--\r\n"
 
 
+def _known_length(parts: list[FormPart], boundary: bytes) -> int:
+    """The encoded size when every part's data is in memory; -1 (streamed) otherwise."""
+    total = len(boundary) + 6  # the closing delimiter line
+    for part in parts:
+        if part.file is not None:
+            return -1
+        total += len(_part_head(part, boundary)) + len(part.data) + 2  # type: ignore[arg-type]
+    return total
+
+
 class MultiPartFormData(StreamedContent):
     """A multipart/form-data body written from `FormPart`s, with a random boundary. Its
     length is known when every part's data is bytes; parts with files are streamed."""
@@ -386,18 +402,8 @@ class MultiPartFormData(StreamedContent):
     def __init__(self, parts: Iterable[FormPart]) -> None:
         self.parts = list(parts)
         self.boundary = secrets.token_hex(16).encode("ascii")
-        length = -1
-        if all(part.file is None for part in self.parts):
-            length = (
-                sum(
-                    len(_part_head(part, self.boundary)) + len(part.data) + 2  # type: ignore[arg-type]
-                    for part in self.parts
-                )
-                + len(self.boundary)
-                + 6
-            )
         super().__init__(
             b"multipart/form-data; boundary=" + self.boundary,
             partial(_write_multipart, self.parts, self.boundary),
-            length,
+            _known_length(self.parts, self.boundary),
         )
