@@ -1,55 +1,37 @@
-"""Leak checks run in a fresh interpreter, so no other test's garbage can hide a leak."""
+from leakcheck import blocks_kept
 
-import subprocess
-import sys
-import textwrap
+SETUP = """
+from tidewell.routing import RadixRouter, RadixTree, RouteMatch
 
-SCRIPT = textwrap.dedent(
-    """
-    import gc, sys
-    from tidewell import routing
-    from tidewell.routing import RadixRouter, RadixTree, RouteMatch
+class Route:
+    def __init__(self, pattern, names=None):
+        self.pattern, self.handler, self.param_names = pattern, None, names
+"""
 
-    class Route:
-        def __init__(self, pattern, names=None):
-            self.pattern, self.handler, self.param_names = pattern, None, names
-
-    def work():
-        router = RadixRouter()
-        router.add_route("GET", "/a/{x}/c", Route("/a/{x}/c", ["x"]))
-        router.add_route("GET", "/f/*.txt", Route("/f/*.txt"))
-        router.add_route("GET", "/s", Route("/s"))
-        router.add_route("GET", "/n/{v:int}", Route("/n/{v:int}"))
-        for path in ("/a/1/c", b"/a/%41/c", "/f/x/y.txt", b"/f//x.TXT", "/s/", "/n/5",
-                     "/n/x", "/a/é/c", "/none", "//a//1//c//"):
-            router.get_match("GET", path)
-            router.get_match(b"get", path)
-        RouteMatch(Route("/"), {"a": "%41", "b": b"x"})
-        try:
-            RouteMatch(Route("/"), {"a": b"\\xff"})
-        except UnicodeDecodeError:
-            pass
-        tree = RadixTree()
-        tree.insert(b"/x/{y}", Route("/x/{y}"), [b"y"])
-        tree.root.children_str["x"].children_str["z"] = "junk"
-        try:
-            tree.match("/x/z")
-        except TypeError:
-            pass
-
-    for _ in range(200):
-        work()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(2000):
-        work()
-    gc.collect()
-    print(sys.getallocatedblocks() - before)
-    """
-)
+WORK = """
+router = RadixRouter()
+router.add_route("GET", "/a/{x}/c", Route("/a/{x}/c", ["x"]))
+router.add_route("GET", "/f/*.txt", Route("/f/*.txt"))
+router.add_route("GET", "/s", Route("/s"))
+router.add_route("GET", "/n/{v:int}", Route("/n/{v:int}"))
+for path in ("/a/1/c", b"/a/%41/c", "/f/x/y.txt", b"/f//x.TXT", "/s/", "/n/5",
+             "/n/x", "/a/é/c", "/none", "//a//1//c//"):
+    router.get_match("GET", path)
+    router.get_match(b"get", path)
+RouteMatch(Route("/"), {"a": "%41", "b": b"x"})
+try:
+    RouteMatch(Route("/"), {"a": b"\\xff"})
+except UnicodeDecodeError:
+    pass
+tree = RadixTree()
+tree.insert(b"/x/{y}", Route("/x/{y}"), [b"y"])
+tree.root.children_str["x"].children_str["z"] = "junk"
+try:
+    tree.match("/x/z")
+except TypeError:
+    pass
+"""
 
 
 def test_routing_does_not_leak():
-    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert int(out.stdout.strip()) < 200
+    assert blocks_kept(SETUP, WORK) < 200

@@ -6,4 +6,5 @@
 #include "capi/capsule.h"
 #include "capi/dispatch.h"
 #include "capi/errors.h"
+#include "capi/module.h"
 #include "capi/ref.h"

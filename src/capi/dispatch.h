@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "capi/errors.h"
 #include "capi/ref.h"
 
 namespace tidewell::capi {
@@ -64,6 +65,7 @@ public:
     static Ref call(PyObject* fn, PyObject* self, std::initializer_list<PyObject*> args) {
         PyObject* stack[8];
         size_t n = 0;
+        if (args.size() > 7) return capi_too_many_args();
         stack[n++] = self;
         for (PyObject* a : args) stack[n++] = a;
         PyTypeObject* ft = Py_TYPE(fn);
@@ -81,7 +83,41 @@ public:
 
     PyObject* name() const { return name_; }
 
+    // The whole entry for a method that returns an object: the built-in `body()` for
+    // `own` and for subclasses that do not redefine the method, else the redefinition,
+    // whose result must be None or pass `accepts` (TypeError "Expected <expected>, got
+    // <type>" otherwise). `accepts` may be null: any result.
+    template <class Body>
+    PyObject* dispatch(PyTypeObject* own, PyObject* self, std::initializer_list<PyObject*> args,
+                       const char* expected, bool (*accepts)(PyObject*), Body&& body) {
+        if (Py_IS_TYPE(self, own)) [[likely]] return body();
+        Ref fn;
+        if (resolve(Py_TYPE(self), fn) < 0) return nullptr;
+        if (!fn) return body();
+        Ref r = call(fn.get(), self, args);
+        if (r && accepts && r.get() != Py_None && !accepts(r.get())) {
+            return expected_type(expected, r.get());
+        }
+        return r.release();
+    }
+
+    // The same for a method whose result is ignored: 0, or -1 on error.
+    template <class Body>
+    int dispatch_status(PyTypeObject* own, PyObject* self, std::initializer_list<PyObject*> args,
+                        Body&& body) {
+        if (Py_IS_TYPE(self, own)) [[likely]] return body();
+        Ref fn;
+        if (resolve(Py_TYPE(self), fn) < 0) return -1;
+        if (!fn) return body();
+        return call(fn.get(), self, args) ? 0 : -1;
+    }
+
 private:
+    [[gnu::cold]] static Ref capi_too_many_args() {
+        PyErr_SetString(PyExc_SystemError, "OverrideSlot::call takes at most 7 arguments");
+        return {};
+    }
+
     // The first definition of the name along the MRO, as attribute lookup finds it.
     int lookup(PyTypeObject* type, Ref& out) {
         PyObject* mro = type->tp_mro;

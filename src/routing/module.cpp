@@ -97,15 +97,6 @@ static PyModuleDef routing_module = {
 }  // namespace tidewell::routing
 
 PyMODINIT_FUNC PyInit_routing(void) {
-    using namespace tidewell::routing;
-    static PyObject* created = nullptr;  // the static types can only be made ready once
-    if (created) return Py_NewRef(created);
-    PyObject* module = PyModule_Create(&routing_module);
-    if (!module) return nullptr;
-    if (init_module(module) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    created = Py_NewRef(module);
-    return module;
+    static PyObject* made = nullptr;
+    return tidewell::capi::create_module(&tidewell::routing::routing_module, tidewell::routing::init_module, made);
 }
