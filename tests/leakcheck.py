@@ -32,6 +32,8 @@ def blocks_kept(setup: str, work: str, warm: int = 200, rounds: int = 2000) -> i
         warm=warm,
         rounds=rounds,
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300
+    )
     assert out.returncode == 0, out.stderr
     return int(out.stdout.strip().splitlines()[-1])

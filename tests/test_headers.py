@@ -3,7 +3,6 @@ import collections
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
 from tidewell import headers as module
 from tidewell.headers import Header, Headers
 
@@ -88,7 +87,9 @@ def test_header_fields_repr_and_unpacking():
     assert Header(name="X", value=1).name == "X"
     with pytest.raises(AttributeError):
         h.name = b"x"
-    with pytest.raises(TypeError, match=r"Header\(\) missing 1 required positional argument: 'value'"):
+    with pytest.raises(
+        TypeError, match=r"Header\(\) missing 1 required positional argument: 'value'"
+    ):
         Header(b"a")
 
 
@@ -164,9 +165,13 @@ def test_keys_use_plain_equality():
 def test_get_single():
     h = Headers([(b"a", b"1"), (b"a", b"2"), (b"b", b"3")])
     assert h.get_single("b") == "3"
-    with pytest.raises(ValueError, match="^Headers contains more than one header with the given key$"):
+    with pytest.raises(
+        ValueError, match=r"^Headers contains more than one header with the given key$"
+    ):
         h.get_single(b"a")
-    with pytest.raises(ValueError, match="^Headers does not contain one header with the given key$"):
+    with pytest.raises(
+        ValueError, match=r"^Headers does not contain one header with the given key$"
+    ):
         h.get_single(b"c")
 
 
@@ -196,7 +201,9 @@ def test_the_list_is_adopted():
     h = Headers(entries)
     h.add(b"b", b"2")
     assert h.values is entries and entries[-1] == (b"b", b"2")
-    with pytest.raises(TypeError, match=r"Argument 'values' has incorrect type \(expected list, got tuple\)"):
+    with pytest.raises(
+        TypeError, match=r"Argument 'values' has incorrect type \(expected list, got tuple\)"
+    ):
         Headers(())
 
 
@@ -243,7 +250,9 @@ def test_update_and_add_many():
     h.add_many([(b"c", b"3"), [b"d", b"4"], Header(b"E", b"5")])
     h.add_many(collections.OrderedDict([(b"F", b"6")]))
     assert h.values[2:] == [(b"c", b"3"), (b"d", b"4"), (b"e", b"5"), (b"f", b"6")]
-    with pytest.raises(ValueError, match=r"^values must be dict\[bytes, bytes\] or list\[Header\]$"):
+    with pytest.raises(
+        ValueError, match=r"^values must be dict\[bytes, bytes\] or list\[Header\]$"
+    ):
         h.add_many((b"x", b"y"))
 
 
@@ -263,7 +272,11 @@ def test_clone():
     c = h.clone()
     assert c.values == [(b"a", b"1"), (b"b", None)] and c.values is not h.values
     assert c.values[0] is not h.values[0] and c.values[0][0] is h.values[0][0]
-    for bad, error in (([("a", b"1")], TypeError), ([(b"a",)], ValueError), ([(b"a", b"1", b"2")], ValueError)):
+    for bad, error in (
+        ([("a", b"1")], TypeError),
+        ([(b"a",)], ValueError),
+        ([(b"a", b"1", b"2")], ValueError),
+    ):
         with pytest.raises(error):
             Headers(bad).clone()
 
@@ -282,8 +295,8 @@ def test_plus_makes_a_new_collection():
     h = Headers([(b"a", b"1")])
     assert (h + Headers([(b"b", b"2")])).values == [(b"a", b"1"), (b"b", b"2")]
     assert (h + Header(b"C", b"3")).values == [(b"a", b"1"), (b"c", b"3")]
-    assert (h + (b"d", b"4")).values == [(b"a", b"1"), (b"d", b"4")]
-    assert ([(b"e", b"5")] + h).values == [(b"a", b"1"), (b"e", b"5")]
+    assert (h + (b"d", b"4")).values == [(b"a", b"1"), (b"d", b"4")]  # noqa: RUF005
+    assert ([(b"e", b"5")] + h).values == [(b"a", b"1"), (b"e", b"5")]  # noqa: RUF005
     assert h.values == [(b"a", b"1")]
 
 
@@ -298,8 +311,11 @@ def test_plus_equals_extends_in_place():
     ("other", "error", "message"),
     [
         ((b"x",), ValueError, r"^Cannot add, an invalid tuple \(b'x',\)\.$"),
-        ([(b"a", b"1"), (b"b",)], ValueError,
-         r"^The sequence contains invalid elements: cannot add \(b'b',\) to Headers$"),
+        (
+            [(b"a", b"1"), (b"b",)],
+            ValueError,
+            r"^The sequence contains invalid elements: cannot add \(b'b',\) to Headers$",
+        ),
         (5, TypeError, "unsupported operand"),
     ],
 )
@@ -380,6 +396,6 @@ def test_redefinition_results_are_checked():
         def clone(self):
             return None
 
-    with pytest.raises(TypeError, match="^Expected tuple, got list$"):
+    with pytest.raises(TypeError, match=r"^Expected tuple, got list$"):
         probe.call("get", Wrong(), b"x")
     assert probe.call("clone", Wrong()) is None

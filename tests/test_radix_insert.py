@@ -1,7 +1,6 @@
 import re
 
 import pytest
-
 from tidewell import routing
 from tidewell.routing import RadixNode, RadixTree
 
@@ -14,8 +13,16 @@ def test_node_defaults_and_constructor_forms():
     assert node.route is None and node.is_leaf is False
     assert node.children_str == {} and node.children_bytes == {}
     assert node.children_str is not RadixNode().children_str
-    for field in ("param_child", "param_name", "param_names", "param_validator_str",
-                  "wildcard_child", "wildcard_name", "wildcard_suffix_str", "wildcard_suffix_bytes"):
+    for field in (
+        "param_child",
+        "param_name",
+        "param_names",
+        "param_validator_str",
+        "wildcard_child",
+        "wildcard_name",
+        "wildcard_suffix_str",
+        "wildcard_suffix_bytes",
+    ):
         assert getattr(node, field) is None
     assert RadixNode("a", b"a").segment_str == "a"
     assert RadixNode(segment_bytes=b"x").segment_bytes == b"x"
@@ -29,7 +36,11 @@ def test_node_defaults_and_constructor_forms():
         (("a", "b"), {}, "Argument 'segment_bytes' has incorrect type (expected bytes, got str)"),
         (("a", b"a", 1), {}, "RadixNode() takes from 0 to 2 positional arguments but 3 were given"),
         ((), {"segment": "a"}, "RadixNode() got an unexpected keyword argument 'segment'"),
-        (("a",), {"segment_str": "a"}, "RadixNode() got multiple values for argument 'segment_str'"),
+        (
+            ("a",),
+            {"segment_str": "a"},
+            "RadixNode() got multiple values for argument 'segment_str'",
+        ),
     ],
 )
 def test_node_constructor_errors(args, kwargs, message):
@@ -72,7 +83,7 @@ def test_node_any_and_truth_fields():
 def test_tree_fields_are_typed():
     tree = RadixTree()
     assert isinstance(tree.root, RadixNode) and tree.static_routes_bytes == {}
-    with pytest.raises(TypeError, match="^Expected dict, got list$"):
+    with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
         tree.static_routes_str = []
     with pytest.raises(TypeError, match="takes no arguments"):
         RadixTree(1)
@@ -225,7 +236,9 @@ def test_parse_param_segment(seg, expected):
 
 def test_insert_argument_wording(route):
     tree = RadixTree()
-    with pytest.raises(TypeError, match=r"^RadixTree.insert\(\) missing 1 required positional argument: 'route'$"):
+    with pytest.raises(
+        TypeError, match=r"^RadixTree.insert\(\) missing 1 required positional argument: 'route'$"
+    ):
         tree.insert("/x")
     with pytest.raises(TypeError, match=r"takes from 2 to 3 positional arguments but 4 were given"):
         tree.insert("/x", 1, None, 2)

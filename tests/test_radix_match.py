@@ -1,7 +1,6 @@
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
 from tidewell import routing
 from tidewell.routing import RadixTree
 
@@ -67,8 +66,11 @@ def tree():
         ("/n/1.", None, None),
         ("/n/.5", None, None),
         ("/n/1e5", None, None),
-        ("/id/123e4567-E89B-12d3-a456-426614174000", "/id/{u:uuid}",
-         {"u": "123e4567-E89B-12d3-a456-426614174000"}),
+        (
+            "/id/123e4567-E89B-12d3-a456-426614174000",
+            "/id/{u:uuid}",
+            {"u": "123e4567-E89B-12d3-a456-426614174000"},
+        ),
         ("/id/123e4567-e89b-12d3-a456-42661417400", None, None),
         ("/a/%zz", "/a/{x}", {"x": "%zz"}),
         ("/a/caf%C3%A9", "/a/{x}", {"x": "café"}),
@@ -126,8 +128,21 @@ def test_static_and_root_lookups(route):
 
 @pytest.mark.parametrize(
     "path",
-    ["", "/", "//", "/" * 1000, "/a" * 10_000, "%", "/%", "/%%/%2", "\x00/\x00", "/\udcff",
-     b"\xff" * 100, b"/\xc3", b"/" + b"a/" * 10_000],
+    [
+        "",
+        "/",
+        "//",
+        "/" * 1000,
+        "/a" * 10_000,
+        "%",
+        "/%",
+        "/%%/%2",
+        "\x00/\x00",
+        "/\udcff",
+        b"\xff" * 100,
+        b"/\xc3",
+        b"/" + b"a/" * 10_000,
+    ],
 )
 def test_any_path_returns_a_result_or_none(tree, path):
     result = tree.match(path)
@@ -173,7 +188,7 @@ def test_children_edited_from_python_are_seen(route):
     a.children_bytes = {b"c": other}
     assert tree.match(b"/a/C")[0].pattern == "/a/c"
     a.children_str["x"] = "not a node"
-    with pytest.raises(TypeError, match="Expected tidewell.routing.RadixNode, got str"):
+    with pytest.raises(TypeError, match=r"Expected tidewell.routing.RadixNode, got str"):
         tree.match("/a/x")
 
 
@@ -208,7 +223,9 @@ def test_match_does_not_allocate_beyond_its_result(tree):
 
 # Differential: the fast walk (bytes and ASCII str paths) against the object walk, over
 # random trees and paths. The static dicts are emptied so both answer from the tree.
-SEGMENTS = st.sampled_from(["a", "B", "b", "{x}", "{n:int}", "{f:float}", "*", "*.t", "{p:path}", "1", "1.5"])
+SEGMENTS = st.sampled_from(
+    ["a", "B", "b", "{x}", "{n:int}", "{f:float}", "*", "*.t", "{p:path}", "1", "1.5"]
+)
 PATH_SEGS = st.sampled_from(["a", "A", "b", "1", "1.5", "x.t", "X.T", "%41", "", "c"])
 
 
@@ -233,6 +250,8 @@ def test_fast_walk_agrees_with_object_walk(patterns, paths, named):
         pieces = [s for s in path.split("/") if s]
         expected = probe.match_recursive_str(tree, tree.root, pieces, 0, {})
         assert tree.match(path) == expected, path
-        expected_b = probe.match_recursive_bytes(tree, tree.root, [s.encode() for s in pieces], 0, {})
+        expected_b = probe.match_recursive_bytes(
+            tree, tree.root, [s.encode() for s in pieces], 0, {}
+        )
         assert tree.match(path.encode()) == expected_b, path
         assert expected == expected_b

@@ -1,5 +1,4 @@
 import pytest
-
 from tidewell import routing
 from tidewell.routing import RadixRouter, RadixTree, RouteMatch
 
@@ -82,12 +81,14 @@ def test_router_argument_errors(route):
     with pytest.raises(TypeError, match="takes no arguments"):
         RadixRouter(1)
     r = RadixRouter()
-    with pytest.raises(TypeError, match=r"add_route\(\) missing 1 required positional argument: 'route'"):
+    with pytest.raises(
+        TypeError, match=r"add_route\(\) missing 1 required positional argument: 'route'"
+    ):
         r.add_route("GET", "/x")
     with pytest.raises(TypeError, match=r"get_match\(\) got an unexpected keyword argument 'verb'"):
         r.get_match(verb="GET", path="/")
     assert r.get_match(method="GET", path="/") is None
-    with pytest.raises(TypeError, match="^Expected dict, got NoneType$"):
+    with pytest.raises(TypeError, match=r"^Expected dict, got NoneType$"):
         r.trees = None
     with pytest.raises(AttributeError):
         r.add_route("GET", "/x", object())  # a static route needs a pattern for its match

@@ -1,7 +1,6 @@
 """The native tables of tidewell.routing as another compiled module sees them."""
 
 import pytest
-
 from tidewell import routing
 from tidewell.routing import RadixNode, RadixRouter, RadixTree, RouteMatch
 
@@ -16,9 +15,15 @@ def test_capsule_exports_the_types():
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        ((999, 0), "tidewell.routing._C_API has ABI version 1 but this module was built for version 999"),
+        (
+            (999, 0),
+            "tidewell.routing._C_API has ABI version 1 but this module was built for version 999",
+        ),
         ((1, 1 << 20), "holds"),
-        ((1, 0, "tidewell.nothing._C_API"), "cannot import the native table tidewell.nothing._C_API"),
+        (
+            (1, 0, "tidewell.nothing._C_API"),
+            "cannot import the native table tidewell.nothing._C_API",
+        ),
     ],
 )
 def test_capsule_mismatch_is_an_import_error(args, message):
@@ -100,14 +105,14 @@ def test_redefinition_result_is_checked(route):
         def match(self, path):
             return 42
 
-    with pytest.raises(TypeError, match="^Expected tuple, got int$"):
+    with pytest.raises(TypeError, match=r"^Expected tuple, got int$"):
         probe.match(Wrong(), "/")
 
     class WrongRouter(RadixRouter):
         def get_static_match(self, method, path):
             return "nope"
 
-    with pytest.raises(TypeError, match="Expected tidewell.routing.RouteMatch, got str"):
+    with pytest.raises(TypeError, match=r"Expected tidewell.routing.RouteMatch, got str"):
         probe.get_static_match(WrongRouter(), "GET", "/")
 
 

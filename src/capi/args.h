@@ -79,13 +79,14 @@ struct Signature {
                PyObject* (&out)[N]) const {
         if (kwnames == nullptr && static_cast<size_t>(nargs) >= required &&
             static_cast<size_t>(nargs) <= N) [[likely]] {
-            for (size_t i = 0; i < N; ++i) out[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
+            for (size_t i = 0; i < N; ++i)
+                out[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
             return true;
         }
         return parse_slow(args, nargs, kwnames, out);
     }
 
-private:
+  private:
     [[gnu::noinline]] bool parse_slow(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                       PyObject* (&out)[N]) const {
         if (static_cast<size_t>(nargs) > N) {
@@ -133,7 +134,7 @@ private:
 
 // The signature of a callable that takes no arguments at all.
 [[gnu::cold, gnu::noinline]] inline bool reject_arguments(const char* fname, Py_ssize_t nargs,
-                                                         PyObject* kwnames) {
+                                                          PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
         detail::unexpected_keyword(fname, PyTuple_GET_ITEM(kwnames, 0));
     } else {

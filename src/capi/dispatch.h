@@ -22,7 +22,7 @@
 namespace tidewell::capi {
 
 class OverrideSlot {
-public:
+  public:
     // Remembers the built-in descriptor of `name` on `owner`; call once `owner` is ready.
     int init(PyTypeObject* owner, const char* name) {
         name_ = PyUnicode_InternFromString(name);
@@ -74,7 +74,8 @@ public:
             return Ref::steal(PyObject_Vectorcall(fn, stack, n, nullptr));
         }
         if (ft->tp_descr_get) {
-            Ref bound = Ref::steal(ft->tp_descr_get(fn, self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+            Ref bound =
+                Ref::steal(ft->tp_descr_get(fn, self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
             if (!bound) return {};
             return Ref::steal(PyObject_Vectorcall(bound.get(), stack + 1, n - 1, nullptr));
         }
@@ -90,7 +91,8 @@ public:
     template <class Body>
     PyObject* dispatch(PyTypeObject* own, PyObject* self, std::initializer_list<PyObject*> args,
                        const char* expected, bool (*accepts)(PyObject*), Body&& body) {
-        if (Py_IS_TYPE(self, own)) [[likely]] return body();
+        if (Py_IS_TYPE(self, own)) [[likely]]
+            return body();
         Ref fn;
         if (resolve(Py_TYPE(self), fn) < 0) return nullptr;
         if (!fn) return body();
@@ -105,14 +107,15 @@ public:
     template <class Body>
     int dispatch_status(PyTypeObject* own, PyObject* self, std::initializer_list<PyObject*> args,
                         Body&& body) {
-        if (Py_IS_TYPE(self, own)) [[likely]] return body();
+        if (Py_IS_TYPE(self, own)) [[likely]]
+            return body();
         Ref fn;
         if (resolve(Py_TYPE(self), fn) < 0) return -1;
         if (!fn) return body();
         return call(fn.get(), self, args) ? 0 : -1;
     }
 
-private:
+  private:
     [[gnu::cold]] static Ref capi_too_many_args() {
         PyErr_SetString(PyExc_SystemError, "OverrideSlot::call takes at most 7 arguments");
         return {};

@@ -26,8 +26,9 @@ struct Raised {
 // "Argument '<name>' has incorrect type (expected <expected>, got <type of got>)"
 [[gnu::cold, gnu::noinline]] inline Raised argument_type(const char* name, const char* expected,
                                                          PyObject* got) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected, Py_TYPE(got)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected, Py_TYPE(got)->tp_name);
     return {};
 }
 

@@ -14,7 +14,7 @@
 namespace tidewell::capi {
 
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     // Takes over a new reference (which may be null, after a failed call).
     static Ref steal(PyObject* o) noexcept {
@@ -60,12 +60,14 @@ public:
         Py_XDECREF(old);
     }
 
-private:
+  private:
     PyObject* p_ = nullptr;
 };
 
 // The object, or None when a slot was emptied (`del obj.attr` on a member).
-inline PyObject* or_none(PyObject* o) noexcept { return o ? o : Py_None; }
+inline PyObject* or_none(PyObject* o) noexcept {
+    return o ? o : Py_None;
+}
 
 // Stores a new reference to `value` into an object field, dropping the old one after
 // the store (a destructor run by the drop sees the field already updated).
@@ -86,11 +88,11 @@ inline void assign(PyObject*& field, PyObject* value) noexcept {
 #define TIDEWELL_STR_FIELD_(name, text) PyObject* name = nullptr;
 #define TIDEWELL_STR_INIT_(name, text) \
     if (!(name = PyUnicode_InternFromString(text))) return -1;
-#define TIDEWELL_STRINGS(Struct, LIST)                                  \
-    struct Struct {                                                     \
-        LIST(TIDEWELL_STR_FIELD_)                                       \
-        int init() {                                                    \
-            LIST(TIDEWELL_STR_INIT_)                                    \
-            return 0;                                                   \
-        }                                                               \
+#define TIDEWELL_STRINGS(Struct, LIST) \
+    struct Struct {                    \
+        LIST(TIDEWELL_STR_FIELD_)      \
+        int init() {                   \
+            LIST(TIDEWELL_STR_INIT_)   \
+            return 0;                  \
+        }                              \
     }

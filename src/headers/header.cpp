@@ -5,10 +5,13 @@
 
 namespace tidewell::headers {
 
-static inline ::Header* as_header(PyObject* o) { return reinterpret_cast<::Header*>(o); }
+static inline ::Header* as_header(PyObject* o) {
+    return reinterpret_cast<::Header*>(o);
+}
 
 static PyObject* alloc_header(PyTypeObject* type, PyObject* name, PyObject* value) {
-    Ref stored = Ref::steal(PyBytes_CheckExact(name) ? intern_header_name_bytes(name) : Py_NewRef(name));
+    Ref stored =
+        Ref::steal(PyBytes_CheckExact(name) ? intern_header_name_bytes(name) : Py_NewRef(name));
     if (!stored) return nullptr;
     auto* self = as_header(type->tp_alloc(type, 0));
     if (!self) return nullptr;
@@ -83,7 +86,8 @@ static PyObject* header_richcompare(PyObject* self, PyObject* other, int op) {
     }
     if (same < 0) return nullptr;
     if (!same) return Py_NewRef(op == Py_EQ ? Py_False : Py_True);
-    Ref result = Ref::steal(PyObject_RichCompare(as_header(other)->value, as_header(self)->value, Py_EQ));
+    Ref result =
+        Ref::steal(PyObject_RichCompare(as_header(other)->value, as_header(self)->value, Py_EQ));
     if (!result || op == Py_EQ || result.get() == Py_NotImplemented) return result.release();
     int truth = PyObject_IsTrue(result.get());
     return truth < 0 ? nullptr : Py_NewRef(truth ? Py_False : Py_True);
@@ -96,8 +100,7 @@ static PyMemberDef header_members[] = {
 };
 
 PyTypeObject HeaderType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tidewell.headers.Header",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.headers.Header",
     .tp_basicsize = sizeof(::Header),
     .tp_dealloc = header_dealloc,
     .tp_repr = header_repr,

@@ -5,7 +5,9 @@
 
 namespace tidewell::headers {
 
-static inline PyObject* list_of(PyObject* self) { return as_headers(self)->values; }
+static inline PyObject* list_of(PyObject* self) {
+    return as_headers(self)->values;
+}
 
 // ---------------------------------------------------------------------------------------
 // Built-in bodies.
@@ -20,7 +22,8 @@ static int scan(PyObject* self, PyObject* key, LookupKey& k, Visit&& visit) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* entry = entry_at(list, i);
         if (!entry) return -1;
-        if (PyTuple_GET_SIZE(entry) < 1) return capi::raise(PyExc_IndexError, "tuple index out of range");
+        if (PyTuple_GET_SIZE(entry) < 1)
+            return capi::raise(PyExc_IndexError, "tuple index out of range");
         Ref hold = Ref::borrow(entry);
         int m = k.matches(PyTuple_GET_ITEM(entry, 0));
         if (m < 0) return -1;
@@ -33,7 +36,8 @@ static int scan(PyObject* self, PyObject* key, LookupKey& k, Visit&& visit) {
 }
 
 static PyObject* value_of(PyObject* entry) {
-    if (PyTuple_GET_SIZE(entry) < 2) return capi::raise(PyExc_IndexError, "tuple index out of range");
+    if (PyTuple_GET_SIZE(entry) < 2)
+        return capi::raise(PyExc_IndexError, "tuple index out of range");
     return PyTuple_GET_ITEM(entry, 1);
 }
 
@@ -75,7 +79,8 @@ static int contains_body(PyObject* self, PyObject* key) {
 }
 
 int headers_add_body(PyObject* self, PyObject* name, PyObject* value) {
-    Ref stored = Ref::steal(PyBytes_CheckExact(name) ? intern_header_name_bytes(name) : Py_NewRef(name));
+    Ref stored =
+        Ref::steal(PyBytes_CheckExact(name) ? intern_header_name_bytes(name) : Py_NewRef(name));
     if (!stored) return -1;
     Ref entry = Ref::steal(PyTuple_Pack(2, stored.get(), value));
     return entry ? PyList_Append(list_of(self), entry.get()) : -1;
@@ -103,7 +108,8 @@ static int remove_body(PyObject* self, PyObject* key) {
     LookupKey k;
     Ref found = Ref::steal(PyList_New(0));
     if (!found) return -1;
-    if (scan(self, key, k, [&](PyObject* entry) { return PyList_Append(found.get(), entry); }) < 0) {
+    if (scan(self, key, k, [&](PyObject* entry) { return PyList_Append(found.get(), entry); }) <
+        0) {
         return -1;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
@@ -132,7 +138,8 @@ static PyObject* keys_body(PyObject* self) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* entry = entry_at(list, i);
         if (!entry) return nullptr;
-        if (PyTuple_GET_SIZE(entry) < 1) return capi::raise(PyExc_IndexError, "tuple index out of range");
+        if (PyTuple_GET_SIZE(entry) < 1)
+            return capi::raise(PyExc_IndexError, "tuple index out of range");
         Ref name = Ref::borrow(PyTuple_GET_ITEM(entry, 0));
         int known = PySequence_Contains(seen.get(), name.get());
         if (known < 0) return nullptr;
@@ -193,17 +200,35 @@ static PyObject* clone_body(PyObject* self) {
 // ---------------------------------------------------------------------------------------
 // The native table: every entry honours a redefinition in an interpreter-level subclass.
 
-enum Slot { kKeys, kClone, kGet, kGetTuples, kAdd, kSet, kGetSingle, kGetFirst, kRemove, kMerge, kContains, kSlots };
-static const char* const slot_names[kSlots] = {"keys",       "clone",     "get",    "get_tuples",
-                                               "add",        "set",       "get_single", "get_first",
-                                               "remove",     "merge",     "contains"};
+enum Slot {
+    kKeys,
+    kClone,
+    kGet,
+    kGetTuples,
+    kAdd,
+    kSet,
+    kGetSingle,
+    kGetFirst,
+    kRemove,
+    kMerge,
+    kContains,
+    kSlots
+};
+static const char* const slot_names[kSlots] = {"keys",   "clone", "get",        "get_tuples",
+                                               "add",    "set",   "get_single", "get_first",
+                                               "remove", "merge", "contains"};
 static capi::OverrideSlot slots[kSlots];
 
-static bool is_tuple(PyObject* o) { return PyTuple_Check(o); }
-static bool is_list(PyObject* o) { return PyList_Check(o); }
+static bool is_tuple(PyObject* o) {
+    return PyTuple_Check(o);
+}
+static bool is_list(PyObject* o) {
+    return PyList_Check(o);
+}
 
 static PyObject* keys(PyObject* self) {
-    return slots[kKeys].dispatch(&HeadersType, self, {}, "tuple", is_tuple, [&] { return keys_body(self); });
+    return slots[kKeys].dispatch(&HeadersType, self, {}, "tuple", is_tuple,
+                                 [&] { return keys_body(self); });
 }
 static PyObject* clone(PyObject* self) {
     return slots[kClone].dispatch(&HeadersType, self, {}, "tidewell.headers.Headers", is_headers,
@@ -222,7 +247,8 @@ static int add(PyObject* self, PyObject* name, PyObject* value) {
                                        [&] { return headers_add_body(self, name, value); });
 }
 static int contains(PyObject* self, PyObject* key) {
-    if (Py_IS_TYPE(self, &HeadersType)) [[likely]] return contains_body(self, key);
+    if (Py_IS_TYPE(self, &HeadersType)) [[likely]]
+        return contains_body(self, key);
     PyObject* r = slots[kContains].dispatch(&HeadersType, self, {key}, nullptr, nullptr, [&] {
         int c = contains_body(self, key);
         return c < 0 ? nullptr : Py_NewRef(c ? Py_True : Py_False);
@@ -233,7 +259,8 @@ static int contains(PyObject* self, PyObject* key) {
     return truth;
 }
 static int remove(PyObject* self, PyObject* key) {
-    return slots[kRemove].dispatch_status(&HeadersType, self, {key}, [&] { return remove_body(self, key); });
+    return slots[kRemove].dispatch_status(&HeadersType, self, {key},
+                                          [&] { return remove_body(self, key); });
 }
 static int set_body(PyObject* self, PyObject* name, PyObject* value) {
     int c = contains(self, name);
@@ -250,10 +277,12 @@ static PyObject* get_single_body(PyObject* self, PyObject* key) {
     Py_ssize_t n = PyObject_Length(values.get());
     if (n < 0) return nullptr;
     if (n > 1) {
-        return capi::raise(PyExc_ValueError, "Headers contains more than one header with the given key");
+        return capi::raise(PyExc_ValueError,
+                           "Headers contains more than one header with the given key");
     }
     if (n == 0) {
-        return capi::raise(PyExc_ValueError, "Headers does not contain one header with the given key");
+        return capi::raise(PyExc_ValueError,
+                           "Headers does not contain one header with the given key");
     }
     return PySequence_GetItem(values.get(), 0);
 }
@@ -296,7 +325,9 @@ int init_headers_slots() {
 // must not come back to itself); bodies defined by calls to other methods make those
 // calls through the native table.
 
-static PyObject* none_or_null(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
+static PyObject* none_or_null(int r) {
+    return r < 0 ? nullptr : Py_NewRef(Py_None);
+}
 
 static PyObject* update_body(PyObject* self, PyObject* values) {
     if (values == Py_None) {
@@ -349,7 +380,8 @@ static PyObject* add_many_body(PyObject* self, PyObject* values) {
     }
     int mapping = is_instance_of_global(values, S.Mapping);
     if (mapping < 0) return nullptr;
-    if (!mapping) return capi::raise(PyExc_ValueError, "values must be dict[bytes, bytes] or list[Header]");
+    if (!mapping)
+        return capi::raise(PyExc_ValueError, "values must be dict[bytes, bytes] or list[Header]");
     Ref items = Ref::steal(PyObject_CallMethodNoArgs(values, S.items));
     Ref it = Ref::steal(items ? PyObject_GetIter(items.get()) : nullptr);
     if (!it) return nullptr;
@@ -373,12 +405,24 @@ static PyObject* add_many_body(PyObject* self, PyObject* values) {
     return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
 }
 
-static PyObject* get_obj(PyObject* self, PyObject* a) { return get_body(self, a); }
-static PyObject* get_tuples_obj(PyObject* self, PyObject* a) { return get_tuples_body(self, a); }
-static PyObject* get_first_obj(PyObject* self, PyObject* a) { return get_first_body(self, a); }
-static PyObject* get_single_obj(PyObject* self, PyObject* a) { return get_single_body(self, a); }
-static PyObject* remove_obj(PyObject* self, PyObject* a) { return none_or_null(remove_body(self, a)); }
-static PyObject* merge_obj(PyObject* self, PyObject* a) { return none_or_null(merge_body(self, a)); }
+static PyObject* get_obj(PyObject* self, PyObject* a) {
+    return get_body(self, a);
+}
+static PyObject* get_tuples_obj(PyObject* self, PyObject* a) {
+    return get_tuples_body(self, a);
+}
+static PyObject* get_first_obj(PyObject* self, PyObject* a) {
+    return get_first_body(self, a);
+}
+static PyObject* get_single_obj(PyObject* self, PyObject* a) {
+    return get_single_body(self, a);
+}
+static PyObject* remove_obj(PyObject* self, PyObject* a) {
+    return none_or_null(remove_body(self, a));
+}
+static PyObject* merge_obj(PyObject* self, PyObject* a) {
+    return none_or_null(merge_body(self, a));
+}
 static PyObject* contains_obj(PyObject* self, PyObject* a) {
     int r = contains_body(self, a);
     return r < 0 ? nullptr : Py_NewRef(r ? Py_True : Py_False);
@@ -392,16 +436,20 @@ static PyObject* set_obj(PyObject* self, PyObject* a, PyObject* b) {
 
 // METH_FASTCALL | METH_KEYWORDS adapters: positional calls skip the parser.
 template <const capi::Signature<1>& Sig, PyObject* (*Body)(PyObject*, PyObject*)>
-static PyObject* one_arg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs == 1 && !kwnames) [[likely]] return Body(self, args[0]);
+static PyObject* one_arg(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    if (nargs == 1 && !kwnames) [[likely]]
+        return Body(self, args[0]);
     PyObject* a[1];
     if (!Sig.parse(args, nargs, kwnames, a)) return nullptr;
     return Body(self, a[0]);
 }
 
 template <const capi::Signature<2>& Sig, PyObject* (*Body)(PyObject*, PyObject*, PyObject*)>
-static PyObject* two_args(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs == 2 && !kwnames) [[likely]] return Body(self, args[0], args[1]);
+static PyObject* two_args(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    if (nargs == 2 && !kwnames) [[likely]]
+        return Body(self, args[0], args[1]);
     PyObject* a[2];
     if (!Sig.parse(args, nargs, kwnames, a)) return nullptr;
     return Body(self, a[0], a[1]);
@@ -418,13 +466,21 @@ static const capi::Signature<1> sig_update{"Headers.update", {"values"}, 1};
 static const capi::Signature<1> sig_add_many{"Headers.add_many", {"values"}, 1};
 static const capi::Signature<2> sig_add{"Headers.add", {"name", "value"}, 2};
 static const capi::Signature<2> sig_set{"Headers.set", {"name", "value"}, 2};
-static const capi::Signature<2> sig_add_to_instance{"Headers._add_to_instance", {"instance", "other"}, 2};
+static const capi::Signature<2> sig_add_to_instance{
+    "Headers._add_to_instance", {"instance", "other"}, 2};
 
-static PyObject* py_keys(PyObject* self, PyObject*) { return keys_body(self); }
-static PyObject* py_clone(PyObject* self, PyObject*) { return clone_body(self); }
-static PyObject* py_items(PyObject* self, PyObject*) { return PyObject_GetIter(list_of(self)); }
+static PyObject* py_keys(PyObject* self, PyObject*) {
+    return keys_body(self);
+}
+static PyObject* py_clone(PyObject* self, PyObject*) {
+    return clone_body(self);
+}
+static PyObject* py_items(PyObject* self, PyObject*) {
+    return PyObject_GetIter(list_of(self));
+}
 
-static PyObject* add_to_instance_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+static PyObject* add_to_instance_static(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
     PyObject* a[2];
     if (!sig_add_to_instance.parse(args, nargs, kwnames, a)) return nullptr;
     return add_to_instance(a[0], a[1]);
@@ -437,7 +493,8 @@ static PyMethodDef headers_py_methods[] = {
     {"get_tuples", FAST((one_arg<sig_get_tuples, get_tuples_obj>)),
      PyDoc_STR("get_tuples($self, name)\n--\n\nThe stored (name, value) tuples with this name.")},
     {"get_first", FAST((one_arg<sig_get_first, get_first_obj>)),
-     PyDoc_STR("get_first($self, key)\n--\n\nThe value of the first header with this name, or None.")},
+     PyDoc_STR(
+         "get_first($self, key)\n--\n\nThe value of the first header with this name, or None.")},
     {"get_single", FAST((one_arg<sig_get_single, get_single_obj>)),
      PyDoc_STR("get_single($self, key)\n--\n\nThe value of the one header with this name.")},
     {"add", FAST((two_args<sig_add, add_obj>)),
@@ -460,7 +517,8 @@ static PyMethodDef headers_py_methods[] = {
      PyDoc_STR("items($self, /)\n--\n\nThe stored (name, value) tuples, in order.")},
     {"clone", py_clone, METH_NOARGS,
      PyDoc_STR("clone($self, /)\n--\n\nA new Headers over a copy of the entries.")},
-    {"_add_to_instance", capi::fastcall(add_to_instance_static), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"_add_to_instance", capi::fastcall(add_to_instance_static),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      PyDoc_STR("_add_to_instance(instance, other)\n--\n\nAdds `other` to `instance`.")},
     {nullptr},
 };
@@ -469,13 +527,17 @@ static PyMethodDef headers_py_methods[] = {
 // ---------------------------------------------------------------------------------------
 // Protocols: h[name], h[name] = value, del h[name], name in h, iter(h). No len().
 
-static PyObject* mp_subscript(PyObject* self, PyObject* key) { return get(self, key); }
+static PyObject* mp_subscript(PyObject* self, PyObject* key) {
+    return get(self, key);
+}
 
 static int mp_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     return value ? set(self, key, value) : remove(self, key);
 }
 
-static int sq_contains(PyObject* self, PyObject* key) { return contains(self, key); }
+static int sq_contains(PyObject* self, PyObject* key) {
+    return contains(self, key);
+}
 
 static PyMappingMethods headers_as_mapping = {
     .mp_subscript = mp_subscript,
@@ -486,7 +548,9 @@ static PySequenceMethods headers_as_sequence = {
     .sq_contains = sq_contains,
 };
 
-static PyObject* headers_iter(PyObject* self) { return PyObject_GetIter(list_of(self)); }
+static PyObject* headers_iter(PyObject* self) {
+    return PyObject_GetIter(list_of(self));
+}
 
 static PyObject* headers_repr(PyObject* self) {
     Ref text = Ref::steal(PyObject_Format(list_of(self), nullptr));
@@ -503,7 +567,9 @@ static PyObject* alloc_headers(PyTypeObject* type, PyObject* list) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-PyObject* new_headers(PyObject* list) { return alloc_headers(&HeadersType, list); }
+PyObject* new_headers(PyObject* list) {
+    return alloc_headers(&HeadersType, list);
+}
 
 static const capi::Signature<1> sig_new{"Headers", {"values"}, 0};
 
@@ -513,7 +579,8 @@ static PyObject* values_or_new_list(PyObject* values) {
     return Py_NewRef(values);
 }
 
-static PyObject* headers_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+static PyObject* headers_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) {
     PyObject* a[1];
     if (!sig_new.parse(args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
     Ref list = Ref::steal(values_or_new_list(a[0]));
@@ -561,8 +628,7 @@ static PyGetSetDef headers_getset[] = {
 };
 
 PyTypeObject HeadersType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tidewell.headers.Headers",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.headers.Headers",
     .tp_basicsize = sizeof(Headers),
     .tp_dealloc = headers_dealloc,
     .tp_repr = headers_repr,

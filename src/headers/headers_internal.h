@@ -16,12 +16,12 @@ using capi::Ref;
 extern PyTypeObject HeaderType;
 extern PyTypeObject HeadersType;
 
-#define HEADERS_STRINGS(X)                    \
-    X(lower, "lower")                         \
-    X(add, "add")                             \
-    X(items, "items")                         \
-    X(remove, "remove")                       \
-    X(Mapping, "Mapping")                     \
+#define HEADERS_STRINGS(X) \
+    X(lower, "lower")      \
+    X(add, "add")          \
+    X(items, "items")      \
+    X(remove, "remove")    \
+    X(Mapping, "Mapping")  \
     X(MutableSequence, "MutableSequence")
 
 TIDEWELL_STRINGS(Strings, HEADERS_STRINGS);
@@ -32,7 +32,9 @@ struct Globals {
 };
 extern Globals G;
 
-inline Headers* as_headers(PyObject* o) { return reinterpret_cast<Headers*>(o); }
+inline Headers* as_headers(PyObject* o) {
+    return reinterpret_cast<Headers*>(o);
+}
 inline bool is_headers(PyObject* o) {
     return Py_IS_TYPE(o, &HeadersType) || PyObject_TypeCheck(o, &HeadersType);
 }
@@ -44,7 +46,7 @@ int _header_name_matches(PyObject* h_name, PyObject* low_name_bytes, PyObject* l
 
 // lookup.cpp: a lookup key, prepared once per call, and the entry-list scan.
 class LookupKey {
-public:
+  public:
     // Computes what must be known before any entry is scanned; -1 with an error set
     // (a str key outside Latin-1, a failing str() of an odd key).
     int prepare(PyObject* key);
@@ -53,7 +55,7 @@ public:
     // Values come back as bytes for an exact bytes key, as str otherwise.
     bool bytes_key() const { return bytes_key_; }
 
-private:
+  private:
     int materialise_str();
     bool bytes_key_ = false;
     // The key's bytes (exact bytes, or an ASCII str), compared case-insensitively in
@@ -61,8 +63,8 @@ private:
     const char* data_ = nullptr;
     Py_ssize_t len_ = 0;
     PyObject* interned_ = nullptr;  // the core's shared object for the lower-case key
-    Ref low_b_;  // made only when the key needs it
-    Ref low_s_;  // made only when a stored name needs it
+    Ref low_b_;                     // made only when the key needs it
+    Ref low_s_;                     // made only when a stored name needs it
     PyObject* key_ = nullptr;
 };
 

@@ -13,7 +13,9 @@
 
 namespace tidewell::headers {
 
-static inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+static inline unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 static bool equal_folded(const char* a, const char* b, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -105,8 +107,10 @@ PyObject* convert_value(PyObject* value, bool bytes_key) {
 
 PyObject* entry_at(PyObject* list, Py_ssize_t i) {
     PyObject* entry = PyList_GET_ITEM(list, i);
-    if (PyTuple_Check(entry)) [[likely]] return entry;
-    if (entry == Py_None) return capi::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    if (PyTuple_Check(entry)) [[likely]]
+        return entry;
+    if (entry == Py_None)
+        return capi::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
     return capi::expected_type("tuple", entry);
 }
 

@@ -65,5 +65,6 @@ static PyModuleDef headers_module = {
 
 PyMODINIT_FUNC PyInit_headers(void) {
     static PyObject* made = nullptr;
-    return tidewell::capi::create_module(&tidewell::headers::headers_module, tidewell::headers::init_module, made);
+    return tidewell::capi::create_module(&tidewell::headers::headers_module,
+                                         tidewell::headers::init_module, made);
 }

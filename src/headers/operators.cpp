@@ -6,7 +6,8 @@ namespace tidewell::headers {
 // instance.add(name, value), with `add` looked up on the instance (a redefined add runs).
 static int add_attr(PyObject* instance, PyObject* name, PyObject* value) {
     PyObject* args[] = {instance, name, value};
-    Ref r = Ref::steal(PyObject_VectorcallMethod(S.add, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref r = Ref::steal(
+        PyObject_VectorcallMethod(S.add, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return r ? 0 : -1;
 }
 
@@ -36,7 +37,8 @@ PyObject* add_to_instance(PyObject* instance, PyObject* other) {
     if (PyTuple_Check(other)) {
         if (PyTuple_GET_SIZE(other) != 2) {
             Ref text = Ref::steal(PyObject_Str(other));
-            if (text) PyErr_Format(PyExc_ValueError, "Cannot add, an invalid tuple %U.", text.get());
+            if (text)
+                PyErr_Format(PyExc_ValueError, "Cannot add, an invalid tuple %U.", text.get());
             return nullptr;
         }
         return add_attr(instance, PyTuple_GET_ITEM(other, 0), PyTuple_GET_ITEM(other, 1)) < 0
@@ -58,12 +60,13 @@ PyObject* add_to_instance(PyObject* instance, PyObject* other) {
             Ref text = Ref::steal(PyObject_Str(raw));
             if (text) {
                 PyErr_Format(PyExc_ValueError,
-                             "The sequence contains invalid elements: cannot add %U to %s", text.get(),
-                             _PyType_Name(Py_TYPE(instance)));
+                             "The sequence contains invalid elements: cannot add %U to %s",
+                             text.get(), _PyType_Name(Py_TYPE(instance)));
             }
             return nullptr;
         }
-        if (add_attr(instance, PyTuple_GET_ITEM(raw, 0), PyTuple_GET_ITEM(raw, 1)) < 0) return nullptr;
+        if (add_attr(instance, PyTuple_GET_ITEM(raw, 0), PyTuple_GET_ITEM(raw, 1)) < 0)
+            return nullptr;
     }
     return PyErr_Occurred() ? nullptr : Py_NewRef(instance);
 }
@@ -78,7 +81,9 @@ static PyObject* nb_add(PyObject* left, PyObject* right) {
     return add_to_instance(copy.get(), other);
 }
 
-static PyObject* nb_inplace_add(PyObject* self, PyObject* other) { return add_to_instance(self, other); }
+static PyObject* nb_inplace_add(PyObject* self, PyObject* other) {
+    return add_to_instance(self, other);
+}
 
 PyNumberMethods headers_as_number = {
     .nb_add = nb_add,

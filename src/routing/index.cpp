@@ -59,7 +59,8 @@ static inline uint64_t load_head(const char* p, Py_ssize_t len) {
         memcpy(&w, p, 8);  // a fixed-size copy compiles to one load
         return w;
     }
-    for (Py_ssize_t i = 0; i < len; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    for (Py_ssize_t i = 0; i < len; ++i)
+        w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
     return w;
 }
 

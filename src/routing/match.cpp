@@ -21,7 +21,7 @@ enum class Form { Str, Bytes };
 // heap beyond (10 000-segment paths must work too).
 template <class T, size_t N>
 class SmallVec {
-public:
+  public:
     SmallVec() = default;
     SmallVec(const SmallVec&) = delete;
     SmallVec& operator=(const SmallVec&) = delete;
@@ -39,7 +39,7 @@ public:
     size_t size() const { return size_; }
     T& back() { return data_[size_ - 1]; }
 
-private:
+  private:
     bool grow() {
         size_t cap = cap_ * 2;
         T* p = static_cast<T*>(PyMem_Malloc(cap * sizeof(T)));
@@ -64,9 +64,13 @@ struct Capture {
     PyObject* value;   // owned; nullptr while the raw segment stands for itself
 };
 
-inline unsigned char lower_ascii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+inline unsigned char lower_ascii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
-bool contains_percent(const char* p, Py_ssize_t n) { return memchr(p, '%', n) != nullptr; }
+bool contains_percent(const char* p, Py_ssize_t n) {
+    return memchr(p, '%', n) != nullptr;
+}
 
 // Paths are short: a plain scan beats memmem's setup.
 bool contains_double_slash(const char* p, Py_ssize_t n) {
@@ -141,7 +145,7 @@ bool is_uuid(const char* p, Py_ssize_t n) {
 
 template <Form F>
 class FastWalk {
-public:
+  public:
     FastWalk(PyObject* path, const char* data, Py_ssize_t len) : path_(path), data_(data) {
         for (Py_ssize_t i = 0; i < len;) {
             if (data[i] == '/') {
@@ -169,7 +173,7 @@ public:
         return found ? result_.release() : Py_NewRef(Py_None);
     }
 
-private:
+  private:
     static constexpr bool kBytes = F == Form::Bytes;
 
     // Text of path[start:start+len]: the str itself for str paths, UTF-8 with
@@ -216,7 +220,8 @@ private:
         if (!d) return nullptr;
         for (size_t i = 0; i < caps_.size(); ++i) {
             Ref v = Ref::steal(capture_value(caps_[i]));
-            if (!v || PyDict_SetItem(d.get(), PyList_GET_ITEM(names, i), v.get()) < 0) return nullptr;
+            if (!v || PyDict_SetItem(d.get(), PyList_GET_ITEM(names, i), v.get()) < 0)
+                return nullptr;
         }
         if (extra && PyDict_SetItem(d.get(), PyList_GET_ITEM(names, caps_.size()), extra) < 0) {
             return nullptr;
@@ -237,7 +242,8 @@ private:
             if (n == 0) return found(node->route, Py_NewRef(Py_None));
             PyObject* names = node->param_names;
             bool rename = names != Py_None && static_cast<size_t>(PyList_GET_SIZE(names)) == n;
-            return found(node->route, rename ? named(names, nullptr) : positional(nullptr, nullptr));
+            return found(node->route,
+                         rename ? named(names, nullptr) : positional(nullptr, nullptr));
         }
         PyObject* wc = node->wildcard_child;
         PyObject* suffix = kBytes ? node->wildcard_suffix_bytes : node->wildcard_suffix_str;
@@ -460,7 +466,8 @@ PyObject* match_recursive(PyObject* self, PyObject* current, PyObject* segments,
     Ref lower = Ref::steal(PyObject_CallMethodNoArgs(seg, S.lower));
     if (!lower) return nullptr;
     PyObject* child = nullptr;
-    if (PyDict_GetItemRef(kBytes ? node->children_bytes : node->children_str, lower.get(), &child) < 0) {
+    if (PyDict_GetItemRef(kBytes ? node->children_bytes : node->children_str, lower.get(), &child) <
+        0) {
         return nullptr;
     }
     if (child) {
@@ -483,7 +490,8 @@ PyObject* match_recursive(PyObject* self, PyObject* current, PyObject* segments,
             Ref key = Ref::steal(copy ? positional_key(index) : nullptr);
             Ref v = Ref::steal(key ? fast_unquote<F>(seg) : nullptr);
             if (!v || PyDict_SetItem(copy.get(), key.get(), v.get()) < 0) return nullptr;
-            Ref r = Ref::steal(match_recursive<F>(self, param.get(), segments, index + 1, copy.get()));
+            Ref r =
+                Ref::steal(match_recursive<F>(self, param.get(), segments, index + 1, copy.get()));
             if (!r || r.get() != Py_None) return r.release();
         }
     }
@@ -496,8 +504,8 @@ PyObject* match_recursive(PyObject* self, PyObject* current, PyObject* segments,
         if (!tail) return nullptr;
         if (suffix != Py_None) {
             Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(tail.get(), S.lower));
-            Ref ends = Ref::steal(lowered ? PyObject_CallMethodOneArg(lowered.get(), S.endswith, suffix)
-                                          : nullptr);
+            Ref ends = Ref::steal(
+                lowered ? PyObject_CallMethodOneArg(lowered.get(), S.endswith, suffix) : nullptr);
             if (!ends) return nullptr;
             if (ends.get() != Py_True) Py_RETURN_NONE;
             Py_ssize_t n = PyObject_Length(tail.get()) - PyObject_Length(suffix);
@@ -640,7 +648,8 @@ PyObject* fast_unquote_str(PyObject* val) {
 
 PyObject* fast_unquote_bytes(PyObject* val) {
     if (!PyBytes_Check(val)) return capi::argument_type("val", "bytes", val);
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(val), PyBytes_GET_SIZE(val), "replace"));
+    Ref text =
+        Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(val), PyBytes_GET_SIZE(val), "replace"));
     if (!text) return nullptr;
     if (!contains_percent(PyBytes_AS_STRING(val), PyBytes_GET_SIZE(val))) return text.release();
     return call_unquote(text.get());
@@ -657,7 +666,8 @@ PyObject* tree_match_bytes(PyObject* self, PyObject* path) {
 }
 
 PyObject* tree_match_body(PyObject* self, PyObject* path) {
-    if (PyUnicode_Check(path)) [[likely]] return match_path<Form::Str>(self, path);
+    if (PyUnicode_Check(path)) [[likely]]
+        return match_path<Form::Str>(self, path);
     if (PyBytes_Check(path)) return match_path<Form::Bytes>(self, path);
     Ref text = Ref::steal(PyObject_Str(path));
     if (!text) return nullptr;

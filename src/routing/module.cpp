@@ -98,5 +98,6 @@ static PyModuleDef routing_module = {
 
 PyMODINIT_FUNC PyInit_routing(void) {
     static PyObject* made = nullptr;
-    return tidewell::capi::create_module(&tidewell::routing::routing_module, tidewell::routing::init_module, made);
+    return tidewell::capi::create_module(&tidewell::routing::routing_module,
+                                         tidewell::routing::init_module, made);
 }

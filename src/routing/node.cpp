@@ -19,11 +19,16 @@ static PyObject* alloc_node(PyTypeObject* type, PyObject* segment_str, PyObject*
     }
     self->segment_str = Py_NewRef(segment_str);
     self->segment_bytes = Py_NewRef(segment_bytes);
-    PyObject** none_fields[] = {&self->route,         &self->param_child,
-                                &self->param_name,    &self->param_names,
-                                &self->param_validator_str, &self->param_validator_bytes,
-                                &self->wildcard_child, &self->wildcard_name,
-                                &self->wildcard_suffix_str, &self->wildcard_suffix_bytes};
+    PyObject** none_fields[] = {&self->route,
+                                &self->param_child,
+                                &self->param_name,
+                                &self->param_names,
+                                &self->param_validator_str,
+                                &self->param_validator_bytes,
+                                &self->wildcard_child,
+                                &self->wildcard_name,
+                                &self->wildcard_suffix_str,
+                                &self->wildcard_suffix_bytes};
     for (PyObject** f : none_fields) *f = Py_None;  // immortal: no reference to take
     self->is_leaf = Py_False;
     return reinterpret_cast<PyObject*>(self);
@@ -36,10 +41,14 @@ PyObject* new_node(PyObject* segment_str, PyObject* segment_bytes) {
 static const capi::Signature<2> node_sig{"RadixNode", {"segment_str", "segment_bytes"}, 0};
 
 static bool check_segments(PyObject*& s, PyObject*& b) {
-    if (!s || s == Py_None) s = S.empty;
-    else if (!PyUnicode_Check(s)) return capi::argument_type("segment_str", "str", s), false;
-    if (!b || b == Py_None) b = G.empty_bytes;
-    else if (!PyBytes_Check(b)) return capi::argument_type("segment_bytes", "bytes", b), false;
+    if (!s || s == Py_None)
+        s = S.empty;
+    else if (!PyUnicode_Check(s))
+        return capi::argument_type("segment_str", "str", s), false;
+    if (!b || b == Py_None)
+        b = G.empty_bytes;
+    else if (!PyBytes_Check(b))
+        return capi::argument_type("segment_bytes", "bytes", b), false;
     return true;
 }
 
@@ -111,7 +120,7 @@ static int node_clear(PyObject* op) {
 static void node_dealloc(PyObject* op) {
     PyObject_GC_UnTrack(op);
     Py_TRASHCAN_BEGIN(op, node_dealloc)  // deep trees must not exhaust the C stack
-    node_clear(op);
+        node_clear(op);
     Py_TYPE(op)->tp_free(op);  // a heap subclass's reference to its type is dropped by
                                // the interpreter's subtype_dealloc, not here
     Py_TRASHCAN_END
@@ -125,7 +134,7 @@ static int children_set(PyObject* self, PyObject* value, void* closure) {
     return r;
 }
 
-#define NODE_FIELD(name, type, type_name, accept) \
+#define NODE_FIELD(name, type, type_name, accept)                                             \
     static const capi::TypedField f_##name{#name, offsetof(RadixNode, name), type, type_name, \
                                            capi::TypedField::accept};
 static PyTypeObject* const dict_type = &PyDict_Type;
@@ -151,13 +160,16 @@ NODE_FIELD(wildcard_suffix_bytes, &bytes_type, "bytes", OrNone)
 NODE_FIELD(is_leaf, nullptr, nullptr, Truth)
 #undef NODE_FIELD
 
-#define GETSET(name) {#name, capi::field_get, capi::field_set, nullptr, const_cast<capi::TypedField*>(&f_##name)}
+#define GETSET(name) \
+    {#name, capi::field_get, capi::field_set, nullptr, const_cast<capi::TypedField*>(&f_##name)}
 static PyGetSetDef node_getset[] = {
     GETSET(segment_str),
     GETSET(segment_bytes),
     GETSET(route),
-    {"children_str", capi::field_get, children_set, nullptr, const_cast<capi::TypedField*>(&f_children_str)},
-    {"children_bytes", capi::field_get, children_set, nullptr, const_cast<capi::TypedField*>(&f_children_bytes)},
+    {"children_str", capi::field_get, children_set, nullptr,
+     const_cast<capi::TypedField*>(&f_children_str)},
+    {"children_bytes", capi::field_get, children_set, nullptr,
+     const_cast<capi::TypedField*>(&f_children_bytes)},
     GETSET(param_child),
     GETSET(param_name),
     GETSET(param_names),
@@ -177,8 +189,7 @@ static PyObject* node_repr(PyObject* op) {
 }
 
 PyTypeObject RadixNodeType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tidewell.routing.RadixNode",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.routing.RadixNode",
     .tp_basicsize = sizeof(RadixNode),
     .tp_dealloc = node_dealloc,
     .tp_repr = node_repr,

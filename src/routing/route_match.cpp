@@ -5,7 +5,9 @@
 
 namespace tidewell::routing {
 
-static inline RouteMatch* as_match(PyObject* o) { return reinterpret_cast<RouteMatch*>(o); }
+static inline RouteMatch* as_match(PyObject* o) {
+    return reinterpret_cast<RouteMatch*>(o);
+}
 
 // A copy of `values` with str values percent-decoded when they hold a '%' and bytes
 // values decoded as UTF-8 and percent-decoded; other values are kept.
@@ -21,8 +23,8 @@ static PyObject* decode_values(PyObject* values) {
             if (at == -2) return nullptr;
             if (at >= 0) v = Ref::steal(call_unquote(value));
         } else if (PyBytes_Check(value)) {
-            Ref text = Ref::steal(
-                PyUnicode_Decode(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), "utf8", nullptr));
+            Ref text = Ref::steal(PyUnicode_Decode(PyBytes_AS_STRING(value),
+                                                   PyBytes_GET_SIZE(value), "utf8", nullptr));
             v = Ref::steal(text ? call_unquote(text.get()) : nullptr);
         }
         if (!v || PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return nullptr;
@@ -67,8 +69,8 @@ static PyObject* parse_and_alloc(PyTypeObject* type, PyObject* const* args, Py_s
 
 static PyObject* match_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf,
                                   PyObject* kwnames) {
-    return parse_and_alloc(reinterpret_cast<PyTypeObject*>(type), args,
-                           PyVectorcall_NARGS(nargsf), kwnames);
+    return parse_and_alloc(reinterpret_cast<PyTypeObject*>(type), args, PyVectorcall_NARGS(nargsf),
+                           kwnames);
 }
 
 static PyObject* match_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -129,8 +131,7 @@ static PyGetSetDef match_getset[] = {
 };
 
 PyTypeObject RouteMatchType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tidewell.routing.RouteMatch",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.routing.RouteMatch",
     .tp_basicsize = sizeof(RouteMatch),
     .tp_dealloc = match_dealloc,
     .tp_repr = match_repr,

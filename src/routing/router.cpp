@@ -8,7 +8,9 @@
 
 namespace tidewell::routing {
 
-static inline RadixRouter* as_router(PyObject* o) { return reinterpret_cast<RadixRouter*>(o); }
+static inline RadixRouter* as_router(PyObject* o) {
+    return reinterpret_cast<RadixRouter*>(o);
+}
 
 // The method upper-cased in its own type; a str or bytes already in upper case (the
 // usual case) is returned as is.
@@ -41,7 +43,8 @@ static inline bool same_text(PyObject* a, PyObject* b) {
     if (Py_TYPE(a) != Py_TYPE(b)) return false;
     if (PyBytes_CheckExact(a)) {
         Py_ssize_t n = PyBytes_GET_SIZE(a);
-        return n == PyBytes_GET_SIZE(b) && memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), n) == 0;
+        return n == PyBytes_GET_SIZE(b) &&
+               memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), n) == 0;
     }
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     int kind = PyUnicode_KIND(a);
@@ -93,7 +96,8 @@ static PyObject* group_by_path(PyObject* static_matches) {
 // when absent, -1 on error, and 2 when only the tuple lookup can answer (arguments or
 // keys of other types, or no mirror here).
 static int find_static(RadixRouter* router, PyObject* method, PyObject* path, PyObject** found) {
-    if (!is_str_or_bytes(method) || !is_str_or_bytes(path)) [[unlikely]] return 2;
+    if (!is_str_or_bytes(method) || !is_str_or_bytes(path)) [[unlikely]]
+        return 2;
     if (!router->static_by_path || router->static_generation != dicts_generation) [[unlikely]] {
         uint64_t generation = dicts_generation;
         PyObject* grouped = group_by_path(router->static_matches);
@@ -101,7 +105,8 @@ static int find_static(RadixRouter* router, PyObject* method, PyObject* path, Py
         Py_XSETREF(router->static_by_path, grouped);
         router->static_generation = generation;
     }
-    if (router->static_by_path == Py_None) [[unlikely]] return 2;
+    if (router->static_by_path == Py_None) [[unlikely]]
+        return 2;
     PyObject* by_path = PyTuple_GET_ITEM(router->static_by_path, PyBytes_CheckExact(path));
     // Borrowed: nothing runs between the probe and the use (the keys are exact str or
     // bytes, whose comparison calls no Python code).
@@ -226,7 +231,8 @@ static int add_route_body(PyObject* self, PyObject* method, PyObject* pattern, P
     if (!is_static_pattern(text.get())) return 0;
     Ref match = Ref::steal(new_route_match(route, Py_None));
     if (!match) return -1;
-    if (store_static(router, m_str.get(), m_bytes.get(), text.get(), bytes.get(), match.get()) < 0) {
+    if (store_static(router, m_str.get(), m_bytes.get(), text.get(), bytes.get(), match.get()) <
+        0) {
         return -1;
     }
     Ref text2, bytes2;
@@ -254,7 +260,8 @@ static int add_route(PyObject* self, PyObject* method, PyObject* pattern, PyObje
         if (router_slots[kAddRoute].resolve(Py_TYPE(self), fn) < 0) return -1;
         if (fn) {
             Ref r = param_names
-                        ? capi::OverrideSlot::call(fn.get(), self, {method, pattern, route, param_names})
+                        ? capi::OverrideSlot::call(fn.get(), self,
+                                                   {method, pattern, route, param_names})
                         : capi::OverrideSlot::call(fn.get(), self, {method, pattern, route});
             return r ? 0 : -1;
         }
@@ -314,7 +321,8 @@ const RadixRouterMethods radix_router_methods = {
 static const capi::Signature<4> add_route_sig{
     "RadixRouter.add_route", {"method", "pattern", "route", "param_names"}, 3};
 static const capi::Signature<2> get_match_sig{"RadixRouter.get_match", {"method", "path"}, 2};
-static const capi::Signature<2> get_static_sig{"RadixRouter.get_static_match", {"method", "path"}, 2};
+static const capi::Signature<2> get_static_sig{
+    "RadixRouter.get_static_match", {"method", "path"}, 2};
 
 static PyObject* py_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
@@ -326,7 +334,8 @@ static PyObject* py_add_route(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 static PyObject* py_get_match(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-    if (nargs == 2 && !kwnames) [[likely]] return get_match_body(self, args[0], args[1]);
+    if (nargs == 2 && !kwnames) [[likely]]
+        return get_match_body(self, args[0], args[1]);
     PyObject* a[2];
     if (!get_match_sig.parse(args, nargs, kwnames, a)) return nullptr;
     return get_match_body(self, a[0], a[1]);
@@ -339,7 +348,9 @@ static PyObject* py_get_static_match(PyObject* self, PyObject* const* args, Py_s
     return static_match_body(self, a[0], a[1]);
 }
 
-static PyObject* py_freeze(PyObject*, PyObject*) { Py_RETURN_NONE; }
+static PyObject* py_freeze(PyObject*, PyObject*) {
+    Py_RETURN_NONE;
+}
 
 static PyMethodDef router_methods[] = {
     {"add_route", capi::fastcall(py_add_route), METH_FASTCALL | METH_KEYWORDS,
@@ -425,8 +436,7 @@ static PyGetSetDef router_getset[] = {
 };
 
 PyTypeObject RadixRouterType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tidewell.routing.RadixRouter",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.routing.RadixRouter",
     .tp_basicsize = sizeof(RadixRouter),
     .tp_dealloc = router_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

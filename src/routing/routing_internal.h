@@ -20,28 +20,28 @@ extern PyTypeObject RadixTreeType;
 extern PyTypeObject RadixRouterType;
 extern PyTypeObject RouteMatchType;
 
-#define ROUTING_STRINGS(X)              \
-    X(lower, "lower")                   \
-    X(upper, "upper")                   \
-    X(decode, "decode")                 \
-    X(endswith, "endswith")             \
-    X(match, "match")                   \
-    X(unquote, "unquote")               \
-    X(param_names, "param_names")       \
-    X(pattern, "pattern")               \
-    X(handler, "handler")               \
-    X(tail, "tail")                     \
-    X(empty, "")                        \
-    X(slash, "/")                       \
-    X(double_slash, "//")               \
-    X(star, "*")                        \
+#define ROUTING_STRINGS(X)        \
+    X(lower, "lower")             \
+    X(upper, "upper")             \
+    X(decode, "decode")           \
+    X(endswith, "endswith")       \
+    X(match, "match")             \
+    X(unquote, "unquote")         \
+    X(param_names, "param_names") \
+    X(pattern, "pattern")         \
+    X(handler, "handler")         \
+    X(tail, "tail")               \
+    X(empty, "")                  \
+    X(slash, "/")                 \
+    X(double_slash, "//")         \
+    X(star, "*")                  \
     X(path, "path")
 
 TIDEWELL_STRINGS(Strings, ROUTING_STRINGS);
 extern Strings S;
 
 struct Globals {
-    PyObject* module_dict;  // borrowed from the module, which lives for the process
+    PyObject* module_dict;       // borrowed from the module, which lives for the process
     PyTypeObject* pattern_type;  // re.Pattern
     PyObject* int_rx_str;
     PyObject* int_rx_bytes;
@@ -56,8 +56,12 @@ struct Globals {
 };
 extern Globals G;
 
-inline RadixNode* as_node(PyObject* o) { return reinterpret_cast<RadixNode*>(o); }
-inline RadixTree* as_tree(PyObject* o) { return reinterpret_cast<RadixTree*>(o); }
+inline RadixNode* as_node(PyObject* o) {
+    return reinterpret_cast<RadixNode*>(o);
+}
+inline RadixTree* as_tree(PyObject* o) {
+    return reinterpret_cast<RadixTree*>(o);
+}
 inline bool is_node(PyObject* o) {
     return Py_IS_TYPE(o, &RadixNodeType) || PyObject_TypeCheck(o, &RadixNodeType);
 }
@@ -67,7 +71,7 @@ PyObject* new_node(PyObject* segment_str, PyObject* segment_bytes);
 
 // index.cpp: native mirrors of public dicts (see there for how they stay true).
 int init_dict_watch();
-bool watch_dict(PyObject* dict);  // false: no watching here, so nothing may be mirrored
+bool watch_dict(PyObject* dict);   // false: no watching here, so nothing may be mirrored
 extern uint64_t dicts_generation;  // changes whenever a watched dict does
 // The static child of `node` whose key equals the ASCII-lower-cased `seg` (borrowed), in
 // the str or bytes children. nullptr when there is none. `*use_dict` is set when the

@@ -18,8 +18,8 @@ int normalise_pattern(PyObject* pattern, Ref& text, Ref& bytes) {
     if (PyUnicode_Check(pattern)) {
         text = Ref::borrow(pattern);
     } else if (PyBytes_Check(pattern)) {
-        text = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(pattern),
-                                               PyBytes_GET_SIZE(pattern), nullptr));
+        text = Ref::steal(
+            PyUnicode_DecodeUTF8(PyBytes_AS_STRING(pattern), PyBytes_GET_SIZE(pattern), nullptr));
     } else {
         text = Ref::steal(PyObject_Str(pattern));
     }
@@ -272,8 +272,9 @@ int tree_insert(PyObject* self, PyObject* pattern, PyObject* route, PyObject* pa
         Ref fn;
         if (tree_insert_slot.resolve(Py_TYPE(self), fn) < 0) return -1;
         if (fn) {
-            Ref r = param_names ? capi::OverrideSlot::call(fn.get(), self, {pattern, route, param_names})
-                                : capi::OverrideSlot::call(fn.get(), self, {pattern, route});
+            Ref r = param_names
+                        ? capi::OverrideSlot::call(fn.get(), self, {pattern, route, param_names})
+                        : capi::OverrideSlot::call(fn.get(), self, {pattern, route});
             return r ? 0 : -1;
         }
     }
@@ -281,12 +282,14 @@ int tree_insert(PyObject* self, PyObject* pattern, PyObject* route, PyObject* pa
 }
 
 PyObject* tree_match(PyObject* self, PyObject* path) {
-    if (Py_IS_TYPE(self, &RadixTreeType)) [[likely]] return tree_match_body(self, path);
+    if (Py_IS_TYPE(self, &RadixTreeType)) [[likely]]
+        return tree_match_body(self, path);
     Ref fn;
     if (tree_match_slot.resolve(Py_TYPE(self), fn) < 0) return nullptr;
     if (!fn) return tree_match_body(self, path);
     Ref r = capi::OverrideSlot::call(fn.get(), self, {path});
-    if (r && r.get() != Py_None && !PyTuple_Check(r.get())) return capi::expected_type("tuple", r.get());
+    if (r && r.get() != Py_None && !PyTuple_Check(r.get()))
+        return capi::expected_type("tuple", r.get());
     return r.release();
 }
 
@@ -303,7 +306,8 @@ const RadixTreeMethods radix_tree_methods = {
 // ---------------------------------------------------------------------------------------
 // The type.
 
-static const capi::Signature<3> insert_sig{"RadixTree.insert", {"pattern", "route", "param_names"}, 2};
+static const capi::Signature<3> insert_sig{
+    "RadixTree.insert", {"pattern", "route", "param_names"}, 2};
 
 static PyObject* py_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
@@ -313,11 +317,12 @@ static PyObject* py_insert(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Py_RETURN_NONE;
 }
 
-static PyObject* py_match(PyObject* self, PyObject* path) { return tree_match_body(self, path); }
+static PyObject* py_match(PyObject* self, PyObject* path) {
+    return tree_match_body(self, path);
+}
 
 static PyMethodDef tree_methods[] = {
-    {"insert", capi::fastcall(py_insert),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"insert", capi::fastcall(py_insert), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("insert($self, pattern, route, param_names=None)\n--\n\n"
                "Adds a route pattern: /static, /{name}, /{name:int|float|uuid|path}, /*.suffix.")},
     {"match", py_match, METH_O,
@@ -347,7 +352,8 @@ static int tree_init(PyObject*, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-static PyObject* tree_vectorcall(PyObject* type, PyObject* const*, size_t nargsf, PyObject* kwnames) {
+static PyObject* tree_vectorcall(PyObject* type, PyObject* const*, size_t nargsf,
+                                 PyObject* kwnames) {
     if (!capi::no_arguments("RadixTree", PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return tree_new(reinterpret_cast<PyTypeObject*>(type), nullptr, nullptr);
 }
@@ -378,8 +384,9 @@ static PyTypeObject* const dict_type = &PyDict_Type;
 static PyTypeObject* const node_type = &RadixNodeType;
 static const capi::TypedField f_root{"root", offsetof(RadixTree, root), &node_type,
                                      "tidewell.routing.RadixNode", capi::TypedField::Strict};
-static const capi::TypedField f_static_str{"static_routes_str", offsetof(RadixTree, static_routes_str),
-                                           &dict_type, "dict", capi::TypedField::Strict};
+static const capi::TypedField f_static_str{"static_routes_str",
+                                           offsetof(RadixTree, static_routes_str), &dict_type,
+                                           "dict", capi::TypedField::Strict};
 static const capi::TypedField f_static_bytes{"static_routes_bytes",
                                              offsetof(RadixTree, static_routes_bytes), &dict_type,
                                              "dict", capi::TypedField::Strict};
@@ -394,8 +401,7 @@ static PyGetSetDef tree_getset[] = {
 };
 
 PyTypeObject RadixTreeType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tidewell.routing.RadixTree",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.routing.RadixTree",
     .tp_basicsize = sizeof(RadixTree),
     .tp_dealloc = tree_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

@@ -16,10 +16,16 @@ using namespace tidewell::headers;
 
 static const TidewellHeadersCAPI* api = nullptr;
 
-static PyObject* none_or_error(int r) { return r < 0 ? nullptr : Py_NewRef(Py_None); }
+static PyObject* none_or_error(int r) {
+    return r < 0 ? nullptr : Py_NewRef(Py_None);
+}
 
-static PyObject* lower(PyObject*, PyObject* name) { return simd_lower_bytes(name); }
-static PyObject* intern(PyObject*, PyObject* name) { return intern_header_name_bytes(name); }
+static PyObject* lower(PyObject*, PyObject* name) {
+    return simd_lower_bytes(name);
+}
+static PyObject* intern(PyObject*, PyObject* name) {
+    return intern_header_name_bytes(name);
+}
 
 static PyObject* name_matches(PyObject*, PyObject* args) {
     PyObject *h, *low_b, *low_s;

@@ -22,11 +22,11 @@ static PyObject* parse_param_segment(PyObject*, PyObject* args) {
     return api->radix_tree->_parse_param_segment(tree, seg);
 }
 
-#define TREE_PATH_ENTRY(name)                                       \
-    static PyObject* name(PyObject*, PyObject* args) {              \
-        PyObject *tree, *path;                                      \
+#define TREE_PATH_ENTRY(name)                                            \
+    static PyObject* name(PyObject*, PyObject* args) {                   \
+        PyObject *tree, *path;                                           \
         if (!PyArg_ParseTuple(args, "OO", &tree, &path)) return nullptr; \
-        return api->radix_tree->name(tree, path);                   \
+        return api->radix_tree->name(tree, path);                        \
     }
 TREE_PATH_ENTRY(match)
 TREE_PATH_ENTRY(_match_str)
@@ -48,7 +48,8 @@ static PyObject* match_recursive_bytes(PyObject*, PyObject* args) {
 
 static PyObject* add_route(PyObject*, PyObject* args) {
     PyObject *router, *method, *pattern, *route, *names = nullptr;
-    if (!PyArg_ParseTuple(args, "OOOO|O", &router, &method, &pattern, &route, &names)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OOOO|O", &router, &method, &pattern, &route, &names))
+        return nullptr;
     return none_or_error(api->radix_router->add_route(router, method, pattern, route, names));
 }
 
@@ -68,8 +69,12 @@ static PyObject* freeze(PyObject*, PyObject* router) {
     return none_or_error(api->radix_router->freeze(router));
 }
 
-static PyObject* fast_unquote_str(PyObject*, PyObject* v) { return api->functions->_fast_unquote_str(v); }
-static PyObject* fast_unquote_bytes(PyObject*, PyObject* v) { return api->functions->_fast_unquote_bytes(v); }
+static PyObject* fast_unquote_str(PyObject*, PyObject* v) {
+    return api->functions->_fast_unquote_str(v);
+}
+static PyObject* fast_unquote_bytes(PyObject*, PyObject* v) {
+    return api->functions->_fast_unquote_bytes(v);
+}
 
 // Imports the capsule again with other expectations, to show how a mismatch is refused.
 static PyObject* import_with(PyObject*, PyObject* args) {

@@ -15,14 +15,12 @@
 #define TIDEWELL_HEADERS_ABI 1u
 
 struct Header {
-    PyObject_HEAD
-    PyObject* name;   // a bytes name is lower-case and interned; other names as given
-    PyObject* value;  // as given
+    PyObject_HEAD PyObject* name;  // a bytes name is lower-case and interned; other names as given
+    PyObject* value;               // as given
 };
 
 struct Headers {
-    PyObject_HEAD
-    PyObject* values;  // the adopted entry list of (name, value) tuples; never null
+    PyObject_HEAD PyObject* values;  // the adopted entry list of (name, value) tuples; never null
 };
 
 // Every entry dispatches: on an instance of an interpreter-level subclass that redefines
@@ -30,9 +28,9 @@ struct Headers {
 // (None always passes). Object results are new references, null on error; int results
 // are 0 (or, for contains, 0/1), -1 on error.
 struct HeadersMethods {
-    PyObject* (*keys)(PyObject* self);                    // tuple
-    PyObject* (*clone)(PyObject* self);                   // Headers
-    PyObject* (*get)(PyObject* self, PyObject* name);     // tuple
+    PyObject* (*keys)(PyObject* self);                        // tuple
+    PyObject* (*clone)(PyObject* self);                       // Headers
+    PyObject* (*get)(PyObject* self, PyObject* name);         // tuple
     PyObject* (*get_tuples)(PyObject* self, PyObject* name);  // list
     int (*add)(PyObject* self, PyObject* name, PyObject* value);
     int (*set)(PyObject* self, PyObject* name, PyObject* value);

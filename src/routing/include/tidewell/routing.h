@@ -20,38 +20,35 @@ struct ChildIndex;
 
 // Every PyObject* field holds a strong reference and is never null after construction.
 struct RadixNode {
-    PyObject_HEAD
-    PyObject* segment_str;            // str
-    PyObject* segment_bytes;          // bytes
-    PyObject* route;                  // any
-    PyObject* children_str;           // dict: lower-case str segment -> RadixNode
-    PyObject* children_bytes;         // dict: lower-case bytes segment -> RadixNode
-    PyObject* param_child;            // RadixNode or None
-    PyObject* param_name;             // str or None
-    PyObject* param_names;            // list or None
-    PyObject* param_validator_str;    // re.Pattern or None
-    PyObject* param_validator_bytes;  // re.Pattern or None
-    PyObject* wildcard_child;         // RadixNode or None
-    PyObject* wildcard_name;          // str or None
-    PyObject* wildcard_suffix_str;    // str or None
-    PyObject* wildcard_suffix_bytes;  // bytes or None
-    PyObject* is_leaf;                // True or False
+    PyObject_HEAD PyObject* segment_str;  // str
+    PyObject* segment_bytes;              // bytes
+    PyObject* route;                      // any
+    PyObject* children_str;               // dict: lower-case str segment -> RadixNode
+    PyObject* children_bytes;             // dict: lower-case bytes segment -> RadixNode
+    PyObject* param_child;                // RadixNode or None
+    PyObject* param_name;                 // str or None
+    PyObject* param_names;                // list or None
+    PyObject* param_validator_str;        // re.Pattern or None
+    PyObject* param_validator_bytes;      // re.Pattern or None
+    PyObject* wildcard_child;             // RadixNode or None
+    PyObject* wildcard_name;              // str or None
+    PyObject* wildcard_suffix_str;        // str or None
+    PyObject* wildcard_suffix_bytes;      // bytes or None
+    PyObject* is_leaf;                    // True or False
     // Private: lookup indexes over the children dicts, rebuilt when they change.
     tidewell::routing::ChildIndex* index_str;
     tidewell::routing::ChildIndex* index_bytes;
 };
 
 struct RadixTree {
-    PyObject_HEAD
-    PyObject* root;                 // RadixNode
+    PyObject_HEAD PyObject* root;   // RadixNode
     PyObject* static_routes_str;    // dict: str pattern -> route
     PyObject* static_routes_bytes;  // dict: bytes pattern -> route
 };
 
 struct RadixRouter {
-    PyObject_HEAD
-    PyObject* trees;           // dict: method (str and bytes) -> RadixTree
-    PyObject* static_matches;  // dict: (method, path) -> RouteMatch
+    PyObject_HEAD PyObject* trees;  // dict: method (str and bytes) -> RadixTree
+    PyObject* static_matches;       // dict: (method, path) -> RouteMatch
     // Private: static_matches regrouped by path, so a lookup needs no (method, path)
     // tuple (see router.cpp); null until built.
     PyObject* static_by_path;
@@ -60,8 +57,7 @@ struct RadixRouter {
 
 // Members may be deleted from the interpreter: read them as `field ? field : Py_None`.
 struct RouteMatch {
-    PyObject_HEAD
-    PyObject* pattern;
+    PyObject_HEAD PyObject* pattern;
     PyObject* _values;  // dict or None
     PyObject* route;
     // Private: the (route, None) result of a static lookup, made once and shared.
