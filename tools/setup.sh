@@ -7,11 +7,9 @@ cd "$(dirname "$0")/.."
 want_bench=0
 [ "${1:-}" = "--bench" ] && want_bench=1
 
-# Debian packages: GoogleTest for tests/native, gperf for the core's perfect hashes,
-# wrk for the serving benchmarks.
+# Debian packages: GoogleTest for tests/native, wrk for the serving benchmarks.
 missing=()
 [ -f /usr/include/gtest/gtest.h ] || missing+=(googletest libgtest-dev)
-command -v gperf >/dev/null || missing+=(gperf)
 command -v wrk >/dev/null || missing+=(wrk)
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
