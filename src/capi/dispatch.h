@@ -61,13 +61,16 @@ class OverrideSlot {
         return 0;
     }
 
-    // Calls the redefinition `fn` as the method of `self` would be called.
+    // Calls the redefinition `fn` as the method of `self` would be called; null entries of
+    // `args` (optional arguments not given) are not passed.
     static Ref call(PyObject* fn, PyObject* self, std::initializer_list<PyObject*> args) {
         PyObject* stack[8];
         size_t n = 0;
         if (args.size() > 7) return capi_too_many_args();
         stack[n++] = self;
-        for (PyObject* a : args) stack[n++] = a;
+        for (PyObject* a : args) {
+            if (a) stack[n++] = a;  // a null optional argument is left out, as if not given
+        }
         PyTypeObject* ft = Py_TYPE(fn);
         if (PyType_HasFeature(ft, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             // A plain function: call it unbound with self first, as the interpreter does.

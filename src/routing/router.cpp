@@ -255,57 +255,33 @@ enum { kAddRoute, kGetMatch, kGetStaticMatch, kFreeze };
 
 static int add_route(PyObject* self, PyObject* method, PyObject* pattern, PyObject* route,
                      PyObject* param_names) {
-    if (!Py_IS_TYPE(self, &RadixRouterType)) {
-        Ref fn;
-        if (router_slots[kAddRoute].resolve(Py_TYPE(self), fn) < 0) return -1;
-        if (fn) {
-            Ref r = param_names
-                        ? capi::OverrideSlot::call(fn.get(), self,
-                                                   {method, pattern, route, param_names})
-                        : capi::OverrideSlot::call(fn.get(), self, {method, pattern, route});
-            return r ? 0 : -1;
-        }
-    }
-    return add_route_body(self, method, pattern, route, param_names);
+    return router_slots[kAddRoute].dispatch_status(
+        &RadixRouterType, self, {method, pattern, route, param_names},
+        [&] { return add_route_body(self, method, pattern, route, param_names); });
+}
+
+static bool is_tuple(PyObject* o) {
+    return PyTuple_Check(o);
+}
+static bool is_route_match(PyObject* o) {
+    return PyObject_TypeCheck(o, &RouteMatchType);
 }
 
 static PyObject* get_match(PyObject* self, PyObject* method, PyObject* path) {
-    if (!Py_IS_TYPE(self, &RadixRouterType)) {
-        Ref fn;
-        if (router_slots[kGetMatch].resolve(Py_TYPE(self), fn) < 0) return nullptr;
-        if (fn) {
-            Ref r = capi::OverrideSlot::call(fn.get(), self, {method, path});
-            if (r && r.get() != Py_None && !PyTuple_Check(r.get())) {
-                return capi::expected_type("tuple", r.get());
-            }
-            return r.release();
-        }
-    }
-    return get_match_body(self, method, path);
+    return router_slots[kGetMatch].dispatch(&RadixRouterType, self, {method, path}, "tuple",
+                                            is_tuple,
+                                            [&] { return get_match_body(self, method, path); });
 }
 
 static PyObject* get_static_match(PyObject* self, PyObject* method, PyObject* path) {
-    if (!Py_IS_TYPE(self, &RadixRouterType)) {
-        Ref fn;
-        if (router_slots[kGetStaticMatch].resolve(Py_TYPE(self), fn) < 0) return nullptr;
-        if (fn) {
-            Ref r = capi::OverrideSlot::call(fn.get(), self, {method, path});
-            if (r && r.get() != Py_None && !PyObject_TypeCheck(r.get(), &RouteMatchType)) {
-                return capi::expected_type("tidewell.routing.RouteMatch", r.get());
-            }
-            return r.release();
-        }
-    }
-    return static_match_body(self, method, path);
+    return router_slots[kGetStaticMatch].dispatch(
+        &RadixRouterType, self, {method, path}, "tidewell.routing.RouteMatch", is_route_match,
+        [&] { return static_match_body(self, method, path); });
 }
 
 static int freeze(PyObject* self) {
-    if (!Py_IS_TYPE(self, &RadixRouterType)) {
-        Ref fn;
-        if (router_slots[kFreeze].resolve(Py_TYPE(self), fn) < 0) return -1;
-        if (fn) return capi::OverrideSlot::call(fn.get(), self, {}) ? 0 : -1;
-    }
-    return 0;  // the built-in tables need nothing to be read concurrently
+    // The built-in tables need nothing to be read concurrently.
+    return router_slots[kFreeze].dispatch_status(&RadixRouterType, self, {}, [] { return 0; });
 }
 
 const RadixRouterMethods radix_router_methods = {

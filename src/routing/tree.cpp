@@ -268,29 +268,18 @@ capi::OverrideSlot tree_insert_slot;
 capi::OverrideSlot tree_match_slot;
 
 int tree_insert(PyObject* self, PyObject* pattern, PyObject* route, PyObject* param_names) {
-    if (!Py_IS_TYPE(self, &RadixTreeType)) {
-        Ref fn;
-        if (tree_insert_slot.resolve(Py_TYPE(self), fn) < 0) return -1;
-        if (fn) {
-            Ref r = param_names
-                        ? capi::OverrideSlot::call(fn.get(), self, {pattern, route, param_names})
-                        : capi::OverrideSlot::call(fn.get(), self, {pattern, route});
-            return r ? 0 : -1;
-        }
-    }
-    return tree_insert_body(self, pattern, route, param_names);
+    return tree_insert_slot.dispatch_status(
+        &RadixTreeType, self, {pattern, route, param_names},
+        [&] { return tree_insert_body(self, pattern, route, param_names); });
+}
+
+static bool is_tuple(PyObject* o) {
+    return PyTuple_Check(o);
 }
 
 PyObject* tree_match(PyObject* self, PyObject* path) {
-    if (Py_IS_TYPE(self, &RadixTreeType)) [[likely]]
-        return tree_match_body(self, path);
-    Ref fn;
-    if (tree_match_slot.resolve(Py_TYPE(self), fn) < 0) return nullptr;
-    if (!fn) return tree_match_body(self, path);
-    Ref r = capi::OverrideSlot::call(fn.get(), self, {path});
-    if (r && r.get() != Py_None && !PyTuple_Check(r.get()))
-        return capi::expected_type("tuple", r.get());
-    return r.release();
+    return tree_match_slot.dispatch(&RadixTreeType, self, {path}, "tuple", is_tuple,
+                                    [&] { return tree_match_body(self, path); });
 }
 
 const RadixTreeMethods radix_tree_methods = {
