@@ -140,3 +140,36 @@ def test_route_match_refuses_a_dict_changed_while_copied(route, monkeypatch):
         RouteMatch(route("/"), values)
     with pytest.raises(UnicodeDecodeError):
         RouteMatch(route("/"), {"a": b"\xff"})
+
+
+def test_static_matches_edited_from_python_are_seen(route):
+    r = RadixRouter()
+    r.add_route("GET", "/a", route("/a"))
+    assert r.get_match("GET", "/a")[0].pattern == "/a"  # builds the native mirror
+    extra = RouteMatch(route("/extra"))
+    r.static_matches[("GET", "/extra")] = extra
+    assert r.get_static_match("GET", "/extra") is extra
+    assert r.get_match("GET", "/extra")[0].pattern == "/extra"
+    del r.static_matches[("GET", "/a")]
+    assert r.get_static_match("GET", "/a") is None
+    assert r.get_match("GET", "/a")[0].pattern == "/a"  # still in the tree
+    r.static_matches = {(b"PUT", "/p"): extra}
+    assert r.get_static_match(b"PUT", "/p") is extra
+    assert r.get_static_match("PUT", "/p") is None
+    # A key that is not a (str|bytes, str|bytes) pair is found by the tuple lookup.
+    r.static_matches[(7, "/n")] = extra
+    assert r.get_static_match(7, "/n") is extra
+    assert r.get_static_match(b"PUT", "/p") is extra
+    r.static_matches[("GET", "/bad")] = "not a match"
+    with pytest.raises(TypeError, match="Expected tidewell.routing.RouteMatch, got str"):
+        r.get_match("GET", "/bad")
+
+
+def test_static_result_follows_the_route(route):
+    r = RadixRouter()
+    first = route("/a")
+    r.add_route("GET", "/a", first)
+    assert r.get_match("GET", "/a") == (first, None)
+    second = route("/a")
+    r.get_static_match("GET", "/a").route = second
+    assert r.get_match("GET", "/a") == (second, None)

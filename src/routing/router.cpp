@@ -33,94 +33,6 @@ static PyObject* upper_method(PyObject* method) {
     return text ? PyObject_CallMethodNoArgs(text.get(), S.upper) : nullptr;
 }
 
-static inline bool is_str_or_bytes(PyObject* o) {
-    return PyUnicode_CheckExact(o) || PyBytes_CheckExact(o);
-}
-
-// `a == b` for two exact str or bytes objects, without the rich-comparison machinery.
-static inline bool same_text(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    if (Py_TYPE(a) != Py_TYPE(b)) return false;
-    if (PyBytes_CheckExact(a)) {
-        Py_ssize_t n = PyBytes_GET_SIZE(a);
-        return n == PyBytes_GET_SIZE(b) &&
-               memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), n) == 0;
-    }
-    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    int kind = PyUnicode_KIND(a);
-    if (n != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return false;
-    const char* pa = static_cast<const char*>(PyUnicode_DATA(a));
-    const char* pb = static_cast<const char*>(PyUnicode_DATA(b));
-    n *= kind;
-    if (n > 16) return memcmp(pa, pb, n) == 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {  // methods: a call to memcmp costs more than this
-        if (pa[i] != pb[i]) return false;
-    }
-    return true;
-}
-
-// static_matches regrouped by path, so a lookup is one dict probe and no tuple is built:
-// a pair of dicts (str paths, bytes paths), each {path: (method, match, method, match...)}.
-// None when some key is not an exact (str|bytes, str|bytes) pair (such keys may compare
-// in their own way, so only the tuple lookup is faithful) or the dict cannot be watched.
-static PyObject* group_by_path(PyObject* static_matches) {
-    if (!watch_dict(static_matches)) return Py_NewRef(Py_None);
-    Ref str_paths = Ref::steal(PyDict_New());
-    Ref bytes_paths = Ref::steal(PyDict_New());
-    if (!str_paths || !bytes_paths) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(static_matches, &pos, &key, &value)) {
-        if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) return Py_NewRef(Py_None);
-        PyObject* method = PyTuple_GET_ITEM(key, 0);
-        PyObject* path = PyTuple_GET_ITEM(key, 1);
-        if (!is_str_or_bytes(method) || !is_str_or_bytes(path)) return Py_NewRef(Py_None);
-        PyObject* by_path = PyBytes_CheckExact(path) ? bytes_paths.get() : str_paths.get();
-        PyObject* pairs = nullptr;
-        if (PyDict_GetItemRef(by_path, path, &pairs) < 0) return nullptr;
-        Ref old = Ref::steal(pairs);
-        Py_ssize_t n = pairs ? PyTuple_GET_SIZE(pairs) : 0;
-        Ref grown = Ref::steal(PyTuple_New(n + 2));
-        if (!grown) return nullptr;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyTuple_SET_ITEM(grown.get(), i, Py_NewRef(PyTuple_GET_ITEM(pairs, i)));
-        }
-        PyTuple_SET_ITEM(grown.get(), n, Py_NewRef(method));
-        PyTuple_SET_ITEM(grown.get(), n + 1, Py_NewRef(value));
-        if (PyDict_SetItem(by_path, path, grown.get()) < 0) return nullptr;
-    }
-    return PyTuple_Pack(2, str_paths.get(), bytes_paths.get());
-}
-
-// Looks (method, path) up in the grouped mirror. Returns 1 with `*found` borrowed, 0
-// when absent, -1 on error, and 2 when only the tuple lookup can answer (arguments or
-// keys of other types, or no mirror here).
-static int find_static(RadixRouter* router, PyObject* method, PyObject* path, PyObject** found) {
-    if (!is_str_or_bytes(method) || !is_str_or_bytes(path)) [[unlikely]]
-        return 2;
-    if (!router->static_by_path || router->static_generation != dicts_generation) [[unlikely]] {
-        uint64_t generation = dicts_generation;
-        PyObject* grouped = group_by_path(router->static_matches);
-        if (!grouped) return -1;
-        Py_XSETREF(router->static_by_path, grouped);
-        router->static_generation = generation;
-    }
-    if (router->static_by_path == Py_None) [[unlikely]]
-        return 2;
-    PyObject* by_path = PyTuple_GET_ITEM(router->static_by_path, PyBytes_CheckExact(path));
-    // Borrowed: nothing runs between the probe and the use (the keys are exact str or
-    // bytes, whose comparison calls no Python code).
-    PyObject* pairs = PyDict_GetItemWithError(by_path, path);
-    if (!pairs) return PyErr_Occurred() ? -1 : 0;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs); i += 2) {
-        if (same_text(PyTuple_GET_ITEM(pairs, i), method)) {
-            *found = PyTuple_GET_ITEM(pairs, i + 1);
-            return 1;
-        }
-    }
-    return 0;
-}
-
 // static_matches.get((method, path)).
 static PyObject* static_match_body(PyObject* self, PyObject* method, PyObject* path) {
     RadixRouter* router = as_router(self);
@@ -144,24 +56,9 @@ static PyObject* static_result(RouteMatch* match) {
     return result;
 }
 
-static PyObject* get_match_body(PyObject* self, PyObject* method, PyObject* path) {
-    RadixRouter* router = as_router(self);
-    PyObject* match = nullptr;
-    int r = find_static(router, method, path, &match);
-    if (r == 1 && Py_IS_TYPE(match, &RouteMatchType)) [[likely]] {
-        return static_result(reinterpret_cast<RouteMatch*>(match));
-    }
-    if (r < 0) return nullptr;
-    if (r != 0) {
-        Ref found = Ref::steal(static_match_body(self, method, path));
-        if (!found) return nullptr;
-        if (found.get() != Py_None) {
-            if (!PyObject_TypeCheck(found.get(), &RouteMatchType)) {
-                return capi::expected_type("tidewell.routing.RouteMatch", found.get());
-            }
-            return static_result(found.as<RouteMatch>());
-        }
-    }
+// The tree of the method, upper-cased, and its match for the path.
+[[gnu::noinline]] static PyObject* match_in_tree(RadixRouter* router, PyObject* method,
+                                                 PyObject* path) {
     Ref upper = Ref::steal(upper_method(method));
     if (!upper) return nullptr;
     PyObject* tree = nullptr;
@@ -172,6 +69,28 @@ static PyObject* get_match_body(PyObject* self, PyObject* method, PyObject* path
         return capi::expected_type("tidewell.routing.RadixTree", tree);
     }
     return radix_tree_methods.match(tree, path);
+}
+
+// The static table by tuple (odd argument or key types), then the tree.
+[[gnu::noinline]] static PyObject* get_match_slow(PyObject* self, PyObject* method,
+                                                  PyObject* path) {
+    Ref found = Ref::steal(static_match_body(self, method, path));
+    if (!found) return nullptr;
+    if (found.get() == Py_None) return match_in_tree(as_router(self), method, path);
+    if (!PyObject_TypeCheck(found.get(), &RouteMatchType)) {
+        return capi::expected_type("tidewell.routing.RouteMatch", found.get());
+    }
+    return static_result(found.as<RouteMatch>());
+}
+
+static PyObject* get_match_body(PyObject* self, PyObject* method, PyObject* path) {
+    PyObject* match = nullptr;
+    int r = find_static(as_router(self), method, path, &match);
+    if (r == 1 && Py_IS_TYPE(match, &RouteMatchType)) [[likely]] {
+        return static_result(reinterpret_cast<RouteMatch*>(match));
+    }
+    if (r == 0) return match_in_tree(as_router(self), method, path);
+    return r < 0 ? nullptr : get_match_slow(self, method, path);
 }
 
 // The method in both forms, upper-cased.
@@ -374,14 +293,13 @@ static PyObject* router_vectorcall(PyObject* type, PyObject* const*, size_t narg
 static int router_traverse(PyObject* op, visitproc visit, void* arg) {
     Py_VISIT(as_router(op)->trees);
     Py_VISIT(as_router(op)->static_matches);
-    Py_VISIT(as_router(op)->static_by_path);
     return 0;
 }
 
 static int router_clear(PyObject* op) {
     Py_CLEAR(as_router(op)->trees);
     Py_CLEAR(as_router(op)->static_matches);
-    Py_CLEAR(as_router(op)->static_by_path);
+    free_static_table(as_router(op)->static_table);
     return 0;
 }
 
@@ -400,7 +318,7 @@ static const capi::TypedField f_static{"static_matches", offsetof(RadixRouter, s
 // A new static_matches dict takes the mirror of the old one with it.
 static int static_matches_set(PyObject* self, PyObject* value, void* closure) {
     int r = capi::field_set(self, value, closure);
-    if (r == 0) Py_CLEAR(as_router(self)->static_by_path);
+    if (r == 0) free_static_table(as_router(self)->static_table);
     return r;
 }
 

@@ -105,6 +105,12 @@ int tree_insert(PyObject* self, PyObject* pattern, PyObject* route, PyObject* pa
 PyObject* tree_match(PyObject* self, PyObject* path);
 extern const RadixTreeMethods radix_tree_methods;
 
+// static_table.cpp: static_matches.get((method, path)) without the tuple. Returns 1
+// with `*found` borrowed, 0 when absent, -1 on error, 2 when only the tuple lookup can
+// answer (arguments or keys of other types, or no dict watching here).
+int find_static(RadixRouter* router, PyObject* method, PyObject* path, PyObject** found);
+void free_static_table(StaticTable*& table);
+
 // router.cpp
 extern capi::OverrideSlot router_slots[4];
 extern const RadixRouterMethods radix_router_methods;

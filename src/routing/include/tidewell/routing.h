@@ -16,7 +16,8 @@
 
 namespace tidewell::routing {
 struct ChildIndex;
-}
+struct StaticTable;
+}  // namespace tidewell::routing
 
 // Every PyObject* field holds a strong reference and is never null after construction.
 struct RadixNode {
@@ -49,10 +50,8 @@ struct RadixTree {
 struct RadixRouter {
     PyObject_HEAD PyObject* trees;  // dict: method (str and bytes) -> RadixTree
     PyObject* static_matches;       // dict: (method, path) -> RouteMatch
-    // Private: static_matches regrouped by path, so a lookup needs no (method, path)
-    // tuple (see router.cpp); null until built.
-    PyObject* static_by_path;
-    uint64_t static_generation;
+    // Private: a native mirror of static_matches (static_table.cpp); null until built.
+    tidewell::routing::StaticTable* static_table;
 };
 
 // Members may be deleted from the interpreter: read them as `field ? field : Py_None`.
