@@ -161,7 +161,7 @@ def test_static_matches_edited_from_python_are_seen(route):
     assert r.get_static_match(7, "/n") is extra
     assert r.get_static_match(b"PUT", "/p") is extra
     r.static_matches[("GET", "/bad")] = "not a match"
-    with pytest.raises(TypeError, match="Expected tidewell.routing.RouteMatch, got str"):
+    with pytest.raises(TypeError, match=r"Expected tidewell.routing.RouteMatch, got str"):
         r.get_match("GET", "/bad")
 
 
