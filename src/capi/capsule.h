@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "capi/ref.h"
 
 namespace tidewell::capi {
 
@@ -32,7 +35,18 @@ int publish_capsule(PyObject* module, const Table* table, const char* capsule_na
 // reported as an ImportError chained to the original error.
 [[gnu::noinline]] inline const void* import_capsule(const char* capsule_name, uint32_t abi_version,
                                                     size_t min_size) {
-    void* raw = PyCapsule_Import(capsule_name, 0);
+    // PyCapsule_Import imports only the package and walks attributes from there, so the
+    // module that holds the capsule is imported first (a no-op once it is loaded); an
+    // import that fails is reported as the cause.
+    void* raw = nullptr;
+    const char* dot = strrchr(capsule_name, '.');
+    Ref module = Ref::borrow(Py_None);
+    if (dot) {
+        Ref module_name = Ref::steal(
+            PyUnicode_FromStringAndSize(capsule_name, static_cast<Py_ssize_t>(dot - capsule_name)));
+        module = Ref::steal(module_name ? PyImport_Import(module_name.get()) : nullptr);
+    }
+    if (module) raw = PyCapsule_Import(capsule_name, 0);
     if (!raw) {
         PyObject* cause = PyErr_GetRaisedException();
         PyErr_Format(PyExc_ImportError, "cannot import the native table %s: %S", capsule_name,

@@ -1,0 +1,221 @@
+// The RSGI request entry: a pooled Request from the scope, the application's `handle`, the
+// response writer, and the pools again. A synchronous handler whose response needs no
+// waiting is served inside this one call; only what must wait becomes a coroutine.
+#include "scribe_internal.h"
+
+namespace tidewell::scribe {
+
+namespace {
+
+// A scope attribute that must be a str (or None when `none_ok`).
+PyObject* scope_text(PyObject* scope, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(scope, name);
+    if (!v || PyUnicode_CheckExact(v) || v == Py_None || PyUnicode_Check(v)) return v;
+    capi::expected_type("str", v);
+    Py_DECREF(v);
+    return nullptr;
+}
+
+// The query string: a false value is the empty string, a true one must be a str.
+PyObject* scope_query(PyObject* scope) {
+    PyObject* v = PyObject_GetAttr(scope, S.query_string);
+    if (!v) return nullptr;
+    if (PyUnicode_CheckExact(v)) {
+        if (PyUnicode_GET_LENGTH(v) != 0) return v;
+        Py_DECREF(v);
+        return Py_NewRef(S.empty);
+    }
+    int truth = v == Py_None ? 0 : PyObject_IsTrue(v);
+    if (truth < 0 || (truth && !PyUnicode_Check(v))) {
+        if (truth > 0) capi::expected_type("str", v);
+        Py_DECREF(v);
+        return nullptr;
+    }
+    if (truth) return v;
+    Py_DECREF(v);
+    return Py_NewRef(S.empty);
+}
+
+bool equals_ascii(PyObject* s, PyObject* constant) {
+    return PyUnicode_Check(s) && PyUnicode_GET_LENGTH(s) == PyUnicode_GET_LENGTH(constant) &&
+           PyUnicode_Compare(s, constant) == 0;
+}
+
+// GET, HEAD and OPTIONS carry no body. The pool interns the well-known methods, so the
+// identity tests decide every ordinary request.
+bool method_without_body(PyObject* method) {
+    if (method == G.GET || method == G.HEAD || method == G.OPTIONS) return true;
+    if (method == Py_None || PyUnicode_CHECK_INTERNED(method)) return false;
+    return equals_ascii(method, G.GET) || equals_ascii(method, G.HEAD) ||
+           equals_ascii(method, G.OPTIONS);
+}
+
+// Gives a finished request and its response back to the pools: the response first, then
+// the request without its scope, so the next acquire finds a request holding nothing.
+int release_pair(PyObject* request, PyObject* response) {
+    const MessagesFunctions* f = G.messages->functions;
+    if (f->release_response(response) < 0) return -1;
+    capi::assign(reinterpret_cast<Request*>(request)->scope, Py_None);
+    return f->release_request(request);
+}
+
+PyObject* call_global(PyObject* name, PyObject* const* args, size_t nargs) {
+    PyObject* fn = PyDict_GetItemWithError(G.module_dict, name);
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name);
+        return nullptr;
+    }
+    return PyObject_Vectorcall(fn, args, nargs, nullptr);
+}
+
+}  // namespace
+
+PyObject* instantiate_rsgi_request(PyObject* scope, PyObject* protocol) {
+    Ref path = Ref::steal(scope_text(scope, S.path));
+    if (!path) return nullptr;
+    Ref query = Ref::steal(scope_query(scope));
+    if (!query) return nullptr;
+    Ref method = Ref::steal(scope_text(scope, S.method));
+    if (!method) return nullptr;
+    PyObject* request = G.messages->functions->acquire_request(method.get(), path.get(),
+                                                               query.get(), Py_None, scope);
+    if (!request) return nullptr;
+    auto* req = reinterpret_cast<Request*>(request);
+    if (method_without_body(req->method)) {
+        capi::assign(req->base.scope_protocol, protocol);
+        return request;
+    }
+    PyObject* content = PyObject_Vectorcall(G.RSGIContent, &protocol, 1, nullptr);
+    if (!content) {
+        Py_DECREF(request);
+        return nullptr;
+    }
+    PyObject* old = req->base.content;
+    req->base.content = content;
+    Py_XDECREF(old);
+    return request;
+}
+
+PyObject* dispatch_rsgi_http(PyObject* app, PyObject* scope, PyObject* protocol) {
+    Ref request = Ref::steal(instantiate_rsgi_request(scope, protocol));
+    if (!request) return nullptr;
+    PyObject* call[] = {app, request.get()};
+    Ref res = Ref::steal(
+        PyObject_VectorcallMethod(S.handle, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!res) return nullptr;
+    if (!Py_IS_TYPE(res.get(), G.Response) && !PyObject_TypeCheck(res.get(), G.Response)) {
+        PyObject* args[] = {app, request.get(), res.get(), protocol};
+        return call_global(S._dispatch_rsgi_async, args, 4);
+    }
+    Ref res_sync = Ref::steal(send_rsgi_response_sync(res.get(), protocol));
+    if (!res_sync) return nullptr;
+    if (res_sync.get() == Py_None) {
+        if (release_pair(request.get(), res.get()) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    PyObject* args[] = {res_sync.get(), res.get(), request.get()};
+    return call_global(S._await_res_sync, args, 3);
+}
+
+namespace {
+
+// str for an RSGI header list: str as it is, bytes as Latin-1, anything else str().
+PyObject* rsgi_text(PyObject* v) {
+    if (PyUnicode_Check(v)) return Py_NewRef(v);
+    if (PyBytes_Check(v)) {
+        return PyUnicode_DecodeLatin1(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), nullptr);
+    }
+    return PyObject_Str(v);
+}
+
+int append_pair(PyObject* list, PyObject* pair) {
+    Ref name = Ref::steal(PySequence_GetItem(pair, 0));
+    if (!name) return -1;
+    Ref value = Ref::steal(PySequence_GetItem(pair, 1));
+    if (!value) return -1;
+    Ref name_text = Ref::steal(rsgi_text(name.get()));
+    if (!name_text) return -1;
+    Ref value_text = Ref::steal(rsgi_text(value.get()));
+    if (!value_text) return -1;
+    Ref out = Ref::steal(PyTuple_Pack(2, name_text.get(), value_text.get()));
+    if (!out) return -1;
+    return PyList_Append(list, out.get());
+}
+
+}  // namespace
+
+PyObject* extract_rsgi_headers(PyObject* raw_headers) {
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) return nullptr;
+    Ref source = Ref::borrow(raw_headers);
+    PyObject* items = nullptr;
+    if (PyObject_GetOptionalAttr(raw_headers, S.items, &items) < 0) return nullptr;
+    if (items) {
+        Ref items_ref = Ref::steal(items);
+        if (items != Py_None) {
+            source = Ref::steal(PyObject_CallNoArgs(items));
+            if (!source) return nullptr;
+        }
+    }
+    if (source.get() == Py_None) return result.release();
+    if (PyList_Check(source.get()) || PyTuple_Check(source.get())) {
+        Ref fast = Ref::steal(PySequence_Fast(source.get(), ""));
+        if (!fast) return nullptr;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+            if (append_pair(result.get(), PySequence_Fast_GET_ITEM(fast.get(), i)) < 0) {
+                return nullptr;
+            }
+        }
+        return result.release();
+    }
+    Ref it = Ref::steal(PyObject_GetIter(source.get()));
+    if (!it) return nullptr;
+    while (PyObject* pair = PyIter_Next(it.get())) {
+        Ref held = Ref::steal(pair);
+        if (append_pair(result.get(), pair) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return result.release();
+}
+
+namespace {
+
+const capi::Signature<3> dispatch_sig{"dispatch_rsgi_http", {"app", "scope", "protocol"}, 3};
+const capi::Signature<2> instantiate_sig{"instantiate_rsgi_request", {"scope", "protocol"}, 2};
+const capi::Signature<1> extract_sig{"extract_rsgi_headers", {"raw_headers"}, 1};
+
+PyObject* py_dispatch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!dispatch_sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return dispatch_rsgi_http(a[0], a[1], a[2]);
+}
+
+PyObject* py_instantiate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!instantiate_sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return instantiate_rsgi_request(a[0], a[1]);
+}
+
+PyObject* py_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!extract_sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return extract_rsgi_headers(a[0]);
+}
+
+}  // namespace
+
+PyMethodDef rsgi_entry_methods[] = {
+    {"dispatch_rsgi_http", capi::fastcall(py_dispatch), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("dispatch_rsgi_http($module, /, app, scope, protocol)\n--\n\n"
+               "Serves one RSGI request: None when the response is written, else an awaitable "
+               "that finishes it.")},
+    {"instantiate_rsgi_request", capi::fastcall(py_instantiate), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("instantiate_rsgi_request($module, /, scope, protocol)\n--\n\n"
+               "A pooled Request for an RSGI scope.")},
+    {"extract_rsgi_headers", capi::fastcall(py_extract), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("extract_rsgi_headers($module, /, raw_headers)\n--\n\n"
+               "The headers as a new list of (str, str) pairs, order and case kept.")},
+    {nullptr},
+};
+
+}  // namespace tidewell::scribe

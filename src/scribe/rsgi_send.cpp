@@ -1,0 +1,379 @@
+// Writing one Response to an RSGI protocol object: the (str, str) header list, then one
+// protocol call chosen by the kind of content, or a coroutine for streamed content.
+#include <cstring>
+#include <iterator>
+
+#include "scribe_internal.h"
+
+namespace tidewell::scribe {
+
+namespace {
+
+// A header name or value as str: str as it is; bytes through `known` (shared objects for
+// the common names and values), else decoded as Latin-1; anything else through str().
+PyObject* header_text(PyObject* v, PyObject* known) {
+    if (PyUnicode_Check(v)) return Py_NewRef(v);
+    if (PyBytes_Check(v)) {
+        if (PyObject* hit = PyDict_GetItemWithError(known, v)) return Py_NewRef(hit);
+        if (PyErr_Occurred()) return nullptr;
+        return PyUnicode_DecodeLatin1(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), nullptr);
+    }
+    return PyObject_Str(v);
+}
+
+// Header names are case-insensitive: a handler that wrote b"Content-Type" has set the
+// content type as surely as one that wrote b"content-type".
+bool names_content_type(PyObject* name) {
+    if (name == S.content_type) return true;
+    if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) != 12 ||
+        PyUnicode_KIND(name) != PyUnicode_1BYTE_KIND) {
+        return false;
+    }
+    const Py_UCS1* d = PyUnicode_1BYTE_DATA(name);
+    static constexpr char kName[] = "content-type";
+    for (int i = 0; i < 12; ++i) {
+        Py_UCS1 c = d[i];
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        if (c != static_cast<Py_UCS1>(kName[i])) return false;
+    }
+    return true;
+}
+
+// The content type as the str RSGI wants.
+PyObject* content_type_text(PyObject* type) {
+    if (PyObject* hit = PyDict_GetItemWithError(G.ct_str_cache, type)) {
+        if (!PyUnicode_Check(hit)) return capi::expected_type("str", hit);
+        return Py_NewRef(hit);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (PyBytes_Check(type)) {
+        return PyUnicode_DecodeLatin1(PyBytes_AS_STRING(type), PyBytes_GET_SIZE(type), nullptr);
+    }
+    if (PyUnicode_Check(type)) return Py_NewRef(type);
+    return PyObject_Str(type);
+}
+
+PyObject* content_type_pair_list(PyObject* type) {
+    Ref text = Ref::steal(content_type_text(type));
+    if (!text) return nullptr;
+    Ref pair = Ref::steal(PyTuple_Pack(2, S.content_type, text.get()));
+    if (!pair) return nullptr;
+    PyObject* list = PyList_New(1);
+    if (list) PyList_SET_ITEM(list, 0, pair.release());
+    return list;
+}
+
+// A response without raw headers: a shared list whenever the content type allows it.
+PyObject* headers_for_content_only(PyObject* type) {
+    for (int i = 0; i < kPrebuiltCount; ++i) {
+        if (type == G.prebuilt_ct[i]) return Py_NewRef(G.prebuilt_list[i]);
+    }
+    if (PyObject* hit = PyDict_GetItemWithError(G.static_headers_by_ct, type)) {
+        if (!PyList_Check(hit)) return capi::expected_type("list", hit);
+        return Py_NewRef(hit);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return content_type_pair_list(type);
+}
+
+[[gnu::noinline]] PyObject* convert_raw_headers(PyObject* raw, PyObject* type) {
+    Ref fast = Ref::steal(PySequence_Fast(raw, "the raw headers must be iterable"));
+    if (!fast) return nullptr;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    Ref list = Ref::steal(PyList_New(n));
+    if (!list) return nullptr;
+    bool has_content_type = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PySequence_Fast_GET_ITEM(fast.get(), i);
+        Ref name, value;
+        if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+            name = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
+            value = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
+        } else {
+            name = Ref::steal(PySequence_GetItem(pair, 0));
+            if (!name) return nullptr;
+            value = Ref::steal(PySequence_GetItem(pair, 1));
+            if (!value) return nullptr;
+        }
+        Ref name_text = Ref::steal(header_text(name.get(), G.known_name_str));
+        if (!name_text) return nullptr;
+        Ref value_text = Ref::steal(header_text(value.get(), G.known_val_str));
+        if (!value_text) return nullptr;
+        if (!has_content_type && names_content_type(name_text.get())) has_content_type = true;
+        PyObject* out = PyTuple_Pack(2, name_text.get(), value_text.get());
+        if (!out) return nullptr;
+        PyList_SET_ITEM(list.get(), i, out);
+    }
+    if (!has_content_type && type != Py_None) {
+        Ref text = Ref::steal(content_type_text(type));
+        if (!text) return nullptr;
+        Ref pair = Ref::steal(PyTuple_Pack(2, S.content_type, text.get()));
+        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// protocol.<method>(status, headers[, extra...]); the call's own result is ignored.
+int call_protocol(PyObject* protocol, PyObject* method, PyObject* status, PyObject* headers,
+                  PyObject* a = nullptr, PyObject* b = nullptr, PyObject* c = nullptr) {
+    PyObject* stack[7] = {nullptr, protocol, status, headers, a, b, c};
+    size_t n = a ? (b ? (c ? 6 : 5) : 4) : 3;
+    PyObject* r =
+        PyObject_VectorcallMethod(method, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+bool is_native_content(PyObject* content) {
+    PyTypeObject* t = Py_TYPE(content);
+    const TidewellContentsCAPI* c = G.contents;
+    return t == c->ContentType || t == c->TextContentType || t == c->JSONContentType ||
+           t == c->HTMLContentType;
+}
+
+// Content that names a file: 1 when the protocol took it, 0 to send the body instead, -1
+// on error. Only classes other than the native in-memory ones can carry a file path.
+[[gnu::noinline]] int send_file(PyObject* content, PyObject* protocol, PyObject* status,
+                                PyObject* headers) {
+    PyObject* raw_path = nullptr;
+    if (PyObject_GetOptionalAttr(content, S.file_path, &raw_path) < 0) return -1;
+    Ref file_path = Ref::steal(raw_path);
+    if (!file_path || file_path.get() == Py_None) return 0;
+    int has_file = PyObject_HasAttrWithError(protocol, S.response_file);
+    if (has_file <= 0) return has_file;
+    PyObject* raw_range = nullptr;
+    if (PyObject_GetOptionalAttr(content, S.file_range, &raw_range) < 0) return -1;
+    Ref file_range = Ref::steal(raw_range);
+    if (file_range && file_range.get() != Py_None) {
+        int has_range = PyObject_HasAttrWithError(protocol, S.response_file_range);
+        if (has_range < 0) return -1;
+        if (has_range) {
+            Ref start = Ref::steal(PySequence_GetItem(file_range.get(), 0));
+            if (!start) return -1;
+            Ref end = Ref::steal(PySequence_GetItem(file_range.get(), 1));
+            if (!end) return -1;
+            if (call_protocol(protocol, S.response_file_range, status, headers, file_path.get(),
+                              start.get(), end.get()) < 0) {
+                return -1;
+            }
+            return 1;
+        }
+    }
+    return call_protocol(protocol, S.response_file, status, headers, file_path.get()) < 0 ? -1 : 1;
+}
+
+// A body that is neither exactly bytes nor exactly str.
+[[gnu::noinline]] PyObject* send_other_body(PyObject* response, PyObject* protocol,
+                                            PyObject* status, PyObject* headers, PyObject* content,
+                                            PyObject* body) {
+    if (body == Py_None) {
+        int streamed = is_instance_of(content, G.StreamedContent);
+        if (streamed < 0) return nullptr;
+        if (streamed) {
+            PyObject* fn = PyDict_GetItemWithError(G.module_dict, S._send_rsgi_stream);
+            if (!fn) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, S._send_rsgi_stream);
+                return nullptr;
+            }
+            PyObject* args[] = {response, protocol, headers, content};
+            return PyObject_Vectorcall(fn, args, 4, nullptr);
+        }
+        if (call_protocol(protocol, S.response_empty, status, headers) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (PyByteArray_Check(body) || PyMemoryView_Check(body) || PyBytes_Check(body)) {
+        if (call_protocol(protocol, S.response_bytes, status, headers, body) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    Ref text = Ref::steal(PyObject_Str(body));
+    if (!text || call_protocol(protocol, S.response_str, status, headers, text.get()) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* send_rsgi_response_sync(PyObject* response, PyObject* protocol) {
+    if (!capi::check_arg(response, G.Response, "response", false)) return nullptr;
+    auto* resp = reinterpret_cast<Response*>(response);
+    PyObject* raw = resp->base._raw_headers;
+    PyObject* content = resp->base.content;
+    PyObject* type =
+        content == Py_None ? Py_None : capi::or_none(reinterpret_cast<Content*>(content)->type);
+
+    Ref headers;
+    if (raw == Py_None || (PyList_CheckExact(raw) && PyList_GET_SIZE(raw) == 0)) {
+        headers = Ref::steal(type == Py_None ? Py_NewRef(G.empty_headers)
+                                             : headers_for_content_only(type));
+    } else {
+        headers = Ref::steal(convert_raw_headers(raw, type));
+    }
+    if (!headers) return nullptr;
+    Ref status = Ref::steal(PyLong_FromLong(resp->status));
+    if (!status) return nullptr;
+
+    if (content == Py_None) {
+        if (call_protocol(protocol, S.response_empty, status.get(), headers.get()) < 0) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    if (!is_native_content(content)) [[unlikely]] {
+        int sent = send_file(content, protocol, status.get(), headers.get());
+        if (sent < 0) return nullptr;
+        if (sent) Py_RETURN_NONE;
+    }
+    PyObject* body = capi::or_none(reinterpret_cast<Content*>(content)->body);
+    PyObject* method;
+    if (PyBytes_CheckExact(body)) {
+        method = S.response_bytes;
+    } else if (PyUnicode_CheckExact(body)) {
+        method = S.response_str;
+    } else {
+        return send_other_body(response, protocol, status.get(), headers.get(), content, body);
+    }
+    if (call_protocol(protocol, method, status.get(), headers.get(), body) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+namespace {
+
+const capi::Signature<2> send_sync_sig{"send_rsgi_response_sync", {"response", "protocol"}, 2};
+
+PyObject* py_send_rsgi_response_sync(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    PyObject* a[2];
+    if (!send_sync_sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return send_rsgi_response_sync(a[0], a[1]);
+}
+
+PyObject* make_str_pair_list(PyObject* value) {
+    Ref pair = Ref::steal(PyTuple_Pack(2, S.content_type, value));
+    if (!pair) return nullptr;
+    PyObject* list = PyList_New(1);
+    if (list) PyList_SET_ITEM(list, 0, pair.release());
+    return list;
+}
+
+// dict[key] = value where both are new references (null after a failed call).
+int set_new(PyObject* dict, PyObject* key, PyObject* value) {
+    Ref k = Ref::steal(key), v = Ref::steal(value);
+    if (!k || !v) return -1;
+    return PyDict_SetItem(dict, k.get(), v.get());
+}
+
+// bytes -> the same text as str, for each name, into a new module-level dict.
+int add_text_table(PyObject* module, const char* attr, const char* const* names, size_t count,
+                   PyObject*& out) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return -1;
+    for (size_t i = 0; i < count; ++i) {
+        size_t len = strlen(names[i]);
+        PyObject* key = get_interned_header_name_bytes(names[i], len);
+        if (!key) key = get_interned_content_type_bytes(names[i], len);
+        PyObject* k = key ? Py_NewRef(key) : PyBytes_FromStringAndSize(names[i], len);
+        PyObject* text = PyUnicode_InternFromString(names[i]);
+        if (set_new(dict.get(), k, text) < 0) return -1;
+    }
+    out = Py_NewRef(dict.get());  // kept for the process, like the module
+    return PyModule_Add(module, attr, dict.release());
+}
+
+constexpr const char* kKnownNames[] = {
+    "content-type",
+    "content-length",
+    "server",
+    "date",
+    "set-cookie",
+    "location",
+    "connection",
+    "cache-control",
+    "vary",
+    "access-control-allow-origin",
+    "access-control-allow-headers",
+    "access-control-allow-methods",
+    "access-control-allow-credentials",
+    "access-control-expose-headers",
+    "access-control-max-age",
+    "transfer-encoding",
+    "www-authenticate",
+    "authorization",
+    "accept",
+    "host",
+    "etag",
+    "last-modified",
+    "strict-transport-security",
+    "x-content-type-options",
+    "x-frame-options",
+};
+
+constexpr const char* kKnownValues[] = {
+    "application/json",
+    "text/plain; charset=utf-8",
+    "text/plain",
+    "text/html; charset=utf-8",
+    "text/html",
+    "chunked",
+    "keep-alive",
+    "close",
+    "0",
+};
+
+constexpr const char* kPrebuiltNames[] = {
+    "_PREBUILT_JSON_HEADERS",       "_PREBUILT_TEXT_PLAIN_UTF8_HEADERS",
+    "_PREBUILT_TEXT_PLAIN_HEADERS", "_PREBUILT_TEXT_HTML_UTF8_HEADERS",
+    "_PREBUILT_TEXT_HTML_HEADERS",
+};
+
+}  // namespace
+
+int init_rsgi_tables(PyObject* module) {
+    static_assert(std::size(kKnownNames) == 25 && std::size(kKnownValues) == 9);
+    if (add_text_table(module, "_KNOWN_OUTBOUND_HEADER_NAME_STR", kKnownNames,
+                       std::size(kKnownNames), G.known_name_str) < 0 ||
+        add_text_table(module, "_KNOWN_OUTBOUND_HEADER_VAL_STR", kKnownValues,
+                       std::size(kKnownValues), G.known_val_str) < 0) {
+        return -1;
+    }
+    G.empty_headers = PyList_New(0);
+    G.static_headers_by_ct = PyDict_New();
+    G.ct_str_cache = PyDict_New();
+    if (!G.empty_headers || !G.static_headers_by_ct || !G.ct_str_cache) return -1;
+    for (int i = 0; i < kPrebuiltCount; ++i) {
+        const char* type = kPrebuiltTypes[i];
+        size_t len = strlen(type);
+        // The value text is the known-value table's own str, so equal values share it.
+        Ref type_bytes = Ref::steal(PyBytes_FromStringAndSize(type, len));
+        if (!type_bytes) return -1;
+        PyObject* text = PyDict_GetItemWithError(G.known_val_str, type_bytes.get());
+        if (!text) return PyErr_Occurred() ? -1 : capi::raise(PyExc_SystemError, type);
+        PyObject* shared = get_interned_content_type_bytes(type, len);
+        G.prebuilt_ct[i] = shared ? Py_NewRef(shared) : type_bytes.release();
+        G.prebuilt_list[i] = make_str_pair_list(text);
+        if (!G.prebuilt_list[i]) return -1;
+        if (PyDict_SetItem(G.static_headers_by_ct, G.prebuilt_ct[i], G.prebuilt_list[i]) < 0 ||
+            PyDict_SetItem(G.ct_str_cache, G.prebuilt_ct[i], text) < 0 ||
+            PyModule_AddObjectRef(module, kPrebuiltNames[i], G.prebuilt_list[i]) < 0) {
+            return -1;
+        }
+    }
+    if (PyModule_AddObjectRef(module, "_EMPTY_HEADERS", G.empty_headers) < 0 ||
+        PyModule_AddObjectRef(module, "_STATIC_HEADERS_BY_CT_BYTES", G.static_headers_by_ct) < 0 ||
+        PyModule_AddObjectRef(module, "_CT_STR_CACHE", G.ct_str_cache) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+PyMethodDef rsgi_send_methods[] = {
+    {"send_rsgi_response_sync", capi::fastcall(py_send_rsgi_response_sync),
+     METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("send_rsgi_response_sync($module, /, response, protocol)\n--\n\n"
+               "Hands the response to the RSGI protocol in one call and returns None, or "
+               "returns a coroutine to await when the content is streamed.")},
+    {nullptr},
+};
+
+}  // namespace tidewell::scribe

@@ -1,0 +1,114 @@
+// Shared declarations between the files of tidewell.scribe. Module state is static (per
+// process, single-phase init): the tables and interned names are read on every request,
+// and a state lookup per call would cost more than the work it guards.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "capi/capi.h"
+#include "tidewell/contents.h"
+#include "tidewell/core.h"
+#include "tidewell/messages.h"
+#include "tidewell/scribe.h"
+
+namespace tidewell::scribe {
+
+using capi::Ref;
+
+#define SCRIBE_STRINGS(X)                           \
+    X(handle, "handle")                             \
+    X(method, "method")                             \
+    X(path, "path")                                 \
+    X(query_string, "query_string")                 \
+    X(items, "items")                               \
+    X(response_empty, "response_empty")             \
+    X(response_bytes, "response_bytes")             \
+    X(response_str, "response_str")                 \
+    X(response_file, "response_file")               \
+    X(response_file_range, "response_file_range")   \
+    X(file_path, "file_path")                       \
+    X(file_range, "file_range")                     \
+    X(_send_rsgi_stream, "_send_rsgi_stream")       \
+    X(_dispatch_rsgi_async, "_dispatch_rsgi_async") \
+    X(_await_res_sync, "_await_res_sync")           \
+    X(content_type, "content-type")                 \
+    X(empty, "")
+
+TIDEWELL_STRINGS(Strings, SCRIBE_STRINGS);
+extern Strings S;
+
+// The five content types with a prebuilt RSGI header list, in table order.
+inline constexpr const char* kPrebuiltTypes[] = {
+    "application/json", "text/plain; charset=utf-8", "text/plain", "text/html; charset=utf-8",
+    "text/html",
+};
+inline constexpr int kPrebuiltCount = 5;
+
+struct Globals {
+    PyObject* module_dict = nullptr;  // borrowed from the module, which lives for the process
+
+    // Imported native tables and types.
+    const TidewellMessagesCAPI* messages = nullptr;
+    const TidewellContentsCAPI* contents = nullptr;
+    PyTypeObject* Response = nullptr;
+    PyTypeObject* Request = nullptr;
+    PyTypeObject* Content = nullptr;
+    PyTypeObject* ServerSentEvent = nullptr;
+    PyObject* StreamedContent = nullptr;  // a class of tidewell.contents (Python)
+    PyObject* RSGIContent = nullptr;
+
+    // Methods without a request body: the interned str objects.
+    PyObject* GET = nullptr;
+    PyObject* HEAD = nullptr;
+    PyObject* OPTIONS = nullptr;
+
+    // RSGI header tables (also module attributes; never changed after init).
+    PyObject* empty_headers = nullptr;
+    PyObject* static_headers_by_ct = nullptr;  // dict bytes -> prebuilt list
+    PyObject* ct_str_cache = nullptr;          // dict bytes -> str
+    PyObject* known_name_str = nullptr;        // dict bytes -> str
+    PyObject* known_val_str = nullptr;         // dict bytes -> str
+    // The content types of the prebuilt lists as the core shares them, so the native
+    // content types (which use those objects) hit by identity before any hashing.
+    PyObject* prebuilt_ct[kPrebuiltCount] = {};
+    PyObject* prebuilt_list[kPrebuiltCount] = {};
+
+    // ASGI entity headers.
+    PyObject* h_content_type = nullptr;       // b"content-type" (the core's object)
+    PyObject* h_content_length = nullptr;     // b"content-length"
+    PyObject* h_transfer_encoding = nullptr;  // b"transfer-encoding"
+    PyObject* v_zero = nullptr;               // b"0"
+    PyObject* v_chunked = nullptr;            // b"chunked"
+    PyObject* v_octet_stream = nullptr;       // b"application/octet-stream"
+
+    PyObject* new_lines_rx = nullptr;  // re.compile("\r\n|\n")
+};
+extern Globals G;
+
+inline constexpr Py_ssize_t kMaxResponseChunkSize = 61440;
+
+// Whether `value` is an instance of a class given as an object (classes of the Python
+// modules): the exact type first, then the interpreter's isinstance.
+inline int is_instance_of(PyObject* value, PyObject* cls) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == cls) return 1;
+    return PyObject_IsInstance(value, cls);
+}
+
+// Part by part: the entries of the native table and their interpreter-visible twins.
+PyObject* send_rsgi_response_sync(PyObject* response, PyObject* protocol);
+PyObject* instantiate_rsgi_request(PyObject* scope, PyObject* protocol);
+PyObject* dispatch_rsgi_http(PyObject* app, PyObject* scope, PyObject* protocol);
+PyObject* extract_rsgi_headers(PyObject* raw_headers);
+PyObject* write_sse(PyObject* event);
+int set_headers_for_response_content(PyObject* message);
+
+int init_rsgi_tables(PyObject* module);
+int init_asgi_headers();
+
+extern PyMethodDef rsgi_send_methods[];
+extern PyMethodDef rsgi_entry_methods[];
+extern PyMethodDef sse_methods[];
+extern PyMethodDef asgi_methods[];
+
+}  // namespace tidewell::scribe
