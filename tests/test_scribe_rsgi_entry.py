@@ -1,0 +1,241 @@
+"""The RSGI request entry: pooled requests from a scope, dispatch through `handle`, the
+writer, and the pools afterwards."""
+
+import pytest
+import tidewell.messages as messages
+from rsgi_fakes import Protocol, Scope, run
+from tidewell.contents import RSGIContent, StreamedContent, TextContent
+from tidewell.messages import Request, Response
+from tidewell.scribe import dispatch_rsgi_http, extract_rsgi_headers, instantiate_rsgi_request
+
+
+class App:
+    """An application whose `handle` returns what the test gives it."""
+
+    def __init__(self, result):
+        self.result = result
+        self.requests = []
+
+    def handle(self, request):
+        self.requests.append(request)
+        result = self.result
+        return result(request) if callable(result) else result
+
+
+@pytest.fixture
+def pools():
+    """Both pools emptied for the test, so what comes back is what this test released."""
+    saved = list(messages._REQ_FREELIST), list(messages._RESP_FREELIST)
+    messages._REQ_FREELIST.clear()
+    messages._RESP_FREELIST.clear()
+    yield messages._REQ_FREELIST, messages._RESP_FREELIST
+    messages._REQ_FREELIST[:] = saved[0]
+    messages._RESP_FREELIST[:] = saved[1]
+
+
+@pytest.mark.parametrize("method", ["GET", "HEAD", "OPTIONS"])
+def test_methods_without_a_body_keep_the_protocol(method):
+    protocol = Protocol()
+    request = instantiate_rsgi_request(Scope(method, "/a/b", "x=1"), protocol)
+    assert type(request) is Request
+    assert request.method == method and request.scope_protocol is protocol
+    assert request.content is None
+    assert request.url.value == b"/a/b?x=1"
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT", "get", "BREW"])
+def test_other_methods_get_a_body_channel(method):
+    protocol = Protocol(body=b"payload")
+    request = instantiate_rsgi_request(Scope(method, "/"), protocol)
+    assert isinstance(request.content, RSGIContent)
+    assert request.scope_protocol is None
+    assert run(request.content.read()) == b"payload"
+
+
+@pytest.mark.parametrize("query", [None, "", "a=1"])
+def test_query_string(query):
+    request = instantiate_rsgi_request(Scope(query_string=query), Protocol())
+    assert request._raw_query == (query or "")
+
+
+@pytest.mark.parametrize(
+    ("attribute", "value"),
+    [
+        ("path", b"/"),
+        ("path", 5),
+        ("method", b"GET"),
+        ("query_string", b"a=1"),
+        ("query_string", 7),
+    ],
+)
+def test_wrongly_typed_scope_is_refused_before_the_pool_is_touched(pools, attribute, value):
+    request_pool, _ = pools
+    spare = instantiate_rsgi_request(Scope(), Protocol())
+    messages.release_request(spare)
+    scope = Scope()
+    setattr(scope, attribute, value)
+    with pytest.raises(TypeError, match=f"Expected str, got {type(value).__name__}"):
+        dispatch_rsgi_http(App(None), scope, Protocol())
+    assert request_pool == [spare]
+
+
+def test_none_path_and_method_are_accepted():
+    request = instantiate_rsgi_request(Scope(method=None, path=None), Protocol())
+    assert request.method is None and request._path is None
+
+
+def test_headers_are_read_from_the_scope_when_needed():
+    request = instantiate_rsgi_request(Scope(headers={"X-Token": "t"}), Protocol())
+    assert request.get_first_header(b"x-token") == b"t"
+
+
+def test_sync_response_is_served_in_one_call(pools):
+    request_pool, response_pool = pools
+    protocol = Protocol()
+    response = Response(200, content=TextContent("hello"))
+    app = App(response)
+    assert dispatch_rsgi_http(app, Scope(), protocol) is None
+    assert protocol.call == (
+        "response_bytes",
+        200,
+        [("content-type", "text/plain; charset=utf-8")],
+        b"hello",
+    )
+    request = app.requests[0]
+    assert request_pool == [request] and request.scope is None
+    assert response_pool == [response] and response.content is None  # reset by the pool
+
+
+def test_async_result_is_finished_by_the_coroutine(pools):
+    request_pool, response_pool = pools
+    response = Response(201, content=TextContent("made"))
+
+    async def later():
+        return response
+
+    protocol = Protocol()
+    app = App(lambda request: later())
+    pending = dispatch_rsgi_http(app, Scope("POST"), protocol)
+    assert pending is not None and protocol.calls == [] and request_pool == []
+    assert run(pending) is None
+    assert protocol.call[:2] == ("response_bytes", 201)
+    assert request_pool == [app.requests[0]] and app.requests[0].scope is None
+    assert response_pool == [response]
+
+
+def test_async_none_is_answered_with_204(pools):
+    async def nothing():
+        return None
+
+    protocol = Protocol()
+    run(dispatch_rsgi_http(App(lambda request: nothing()), Scope(), protocol))
+    assert protocol.call == ("response_empty", 204, [])
+    assert len(pools[0]) == 1 and len(pools[1]) == 1
+
+
+def awaitable_of(value):
+    async def result():
+        return value
+
+    return lambda request: result()
+
+
+@pytest.mark.parametrize(
+    ("result", "message"),
+    [
+        (awaitable_of({"a": 1}), "Cannot convert dict to tidewell.messages.Response"),
+        (awaitable_of(42), "Cannot convert int to tidewell.messages.Response"),
+        (42, "can't be used in 'await' expression"),
+    ],
+)
+def test_wrong_results_fail_and_still_release_the_request(pools, result, message):
+    app = App(result)
+    pending = dispatch_rsgi_http(app, Scope(), Protocol())
+    with pytest.raises(TypeError, match=message):
+        run(pending)
+    assert pools[0] == [app.requests[0]] and app.requests[0].scope is None
+    assert pools[1] == []
+
+
+def test_streamed_response_is_released_after_the_stream(pools):
+    request_pool, response_pool = pools
+
+    async def chunks():
+        assert response_pool == []  # still being written
+        yield b"a"
+        yield b"b"
+
+    response = Response(200, content=StreamedContent(b"text/plain", chunks))
+    protocol = Protocol()
+    app = App(response)
+    pending = dispatch_rsgi_http(app, Scope(), protocol)
+    assert pending is not None and request_pool == []
+    run(pending)
+    assert protocol.transport.sent == [("bytes", b"a"), ("bytes", b"b")]
+    assert request_pool == [app.requests[0]] and response_pool == [response]
+
+
+def test_stream_failing_midway_releases_the_request_only(pools):
+    request_pool, response_pool = pools
+
+    async def chunks():
+        yield b"a"
+        raise OSError("disk gone")
+
+    app = App(Response(200, content=StreamedContent(b"text/plain", chunks)))
+    with pytest.raises(OSError, match="disk gone"):
+        run(dispatch_rsgi_http(app, Scope(), Protocol()))
+    assert request_pool == [app.requests[0]] and app.requests[0].scope is None
+    assert response_pool == []
+
+
+def test_handle_raising_propagates():
+    class Failing:
+        def handle(self, request):
+            raise LookupError("router broke")
+
+    with pytest.raises(LookupError, match="router broke"):
+        dispatch_rsgi_http(Failing(), Scope(), Protocol())
+
+
+def test_redefined_module_coroutine_is_looked_up_at_call_time(monkeypatch):
+    import tidewell.scribe as scribe
+
+    seen = []
+
+    async def replacement(app, request, res, protocol):
+        seen.append(res)
+
+    monkeypatch.setattr(scribe, "_dispatch_rsgi_async", replacement)
+    run(dispatch_rsgi_http(App("odd"), Scope(), Protocol()))
+    assert seen == ["odd"]
+
+
+class Mapping:
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return iter(self.pairs)
+
+
+@pytest.mark.parametrize(
+    ("raw", "expected"),
+    [
+        (None, []),
+        ({"Host": "a", "X-A": "1"}, [("Host", "a"), ("X-A", "1")]),
+        (Mapping([(b"X-Name", b"\xe9"), (b"a", b"")]), [("X-Name", "\xe9"), ("a", "")]),
+        ([(b"a", 1), ("b", b"2"), (b"a", 3)], [("a", "1"), ("b", "2"), ("a", "3")]),
+        (((b"t", b"u"),), [("t", "u")]),
+        (iter([("g", "h")]), [("g", "h")]),
+    ],
+)
+def test_extract_rsgi_headers(raw, expected):
+    assert extract_rsgi_headers(raw) == expected
+
+
+def test_extract_with_items_none_iterates_the_object():
+    class ItemsNone(list):
+        items = None
+
+    assert extract_rsgi_headers(ItemsNone([("a", "b")])) == [("a", "b")]
