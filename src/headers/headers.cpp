@@ -1,5 +1,6 @@
 // Headers: an ordered multi-map view over an adopted list of (name, value) tuples.
 #include <cstddef>
+#include <utility>
 
 #include "headers_internal.h"
 
@@ -20,13 +21,19 @@ static int scan(PyObject* self, PyObject* key, LookupKey& k, Visit&& visit) {
     if (k.prepare(key) < 0) return -1;
     PyObject* list = list_of(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* entry = entry_at(list, i);
-        if (!entry) return -1;
-        if (PyTuple_GET_SIZE(entry) < 1)
+        PyObject* entry = PyList_GET_ITEM(list, i);
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) [[unlikely]] {
+            if (!(entry = entry_at(list, i))) return -1;
             return capi::raise(PyExc_IndexError, "tuple index out of range");
-        Ref hold = Ref::borrow(entry);
-        int m = k.matches(PyTuple_GET_ITEM(entry, 0));
-        if (m < 0) return -1;
+        }
+        int m = k.matches_fast(PyTuple_GET_ITEM(entry, 0));
+        if (m == LookupKey::kUndecided) [[unlikely]] {
+            // The reference rule may run Python code that changes the list.
+            Ref hold = Ref::borrow(entry);
+            if ((m = k.matches_slow(PyTuple_GET_ITEM(entry, 0))) < 0) return -1;
+            if (m && (m = visit(entry)) != 0) return m;
+            continue;
+        }
         if (m) {
             int r = visit(entry);
             if (r) return r;
@@ -41,16 +48,33 @@ static PyObject* value_of(PyObject* entry) {
     return PyTuple_GET_ITEM(entry, 1);
 }
 
+// The converted value of a matching entry (new reference). The entry is held: a value
+// of an odd type is converted with str(), which may run Python code.
+static PyObject* converted_value(PyObject* entry, bool bytes_key) {
+    Ref hold = Ref::borrow(entry);
+    PyObject* v = value_of(entry);
+    return v ? convert_value(v, bytes_key) : nullptr;
+}
+
 static PyObject* get_body(PyObject* self, PyObject* name) {
+    // Most names occur once: the first value is kept aside, a list made only for more.
     LookupKey k;
-    Ref found = Ref::steal(PyList_New(0));
-    if (!found) return nullptr;
+    Ref first, more;
     int r = scan(self, name, k, [&](PyObject* entry) {
-        PyObject* v = value_of(entry);
-        Ref converted = Ref::steal(v ? convert_value(v, k.bytes_key()) : nullptr);
-        return (converted && PyList_Append(found.get(), converted.get()) == 0) ? 0 : -1;
+        Ref v = Ref::steal(converted_value(entry, k.bytes_key()));
+        if (!v) return -1;
+        if (!first) {
+            first = std::move(v);
+            return 0;
+        }
+        if (!more && !(more = Ref::steal(PyList_New(0)))) return -1;
+        return PyList_Append(more.get(), v.get());
     });
-    return r < 0 ? nullptr : PyList_AsTuple(found.get());
+    if (r < 0) return nullptr;
+    if (!first) return PyTuple_New(0);
+    if (!more) return PyTuple_Pack(1, first.get());
+    if (PyList_Insert(more.get(), 0, first.get()) < 0) return nullptr;
+    return PyList_AsTuple(more.get());
 }
 
 static PyObject* get_tuples_body(PyObject* self, PyObject* name) {
@@ -65,8 +89,7 @@ static PyObject* get_first_body(PyObject* self, PyObject* key) {
     LookupKey k;
     PyObject* result = nullptr;
     int r = scan(self, key, k, [&](PyObject* entry) {
-        PyObject* v = value_of(entry);
-        result = v ? convert_value(v, k.bytes_key()) : nullptr;
+        result = converted_value(entry, k.bytes_key());
         return result ? 1 : -1;
     });
     if (r < 0) return nullptr;
@@ -86,6 +109,19 @@ int headers_add_body(PyObject* self, PyObject* name, PyObject* value) {
     return entry ? PyList_Append(list_of(self), entry.get()) : -1;
 }
 
+// Two (name, value) tuples whose names are bytes of different lengths: unequal without
+// asking the tuples (whose comparison is the costly part of removing a header).
+static inline bool cannot_be_equal(PyObject* a, PyObject* b) {
+    if (!PyTuple_CheckExact(a) || !PyTuple_CheckExact(b) || PyTuple_GET_SIZE(a) != 2 ||
+        PyTuple_GET_SIZE(b) != 2) {
+        return false;
+    }
+    PyObject* x = PyTuple_GET_ITEM(a, 0);
+    PyObject* y = PyTuple_GET_ITEM(b, 0);
+    return PyBytes_CheckExact(x) && PyBytes_CheckExact(y) &&
+           PyBytes_GET_SIZE(x) != PyBytes_GET_SIZE(y);
+}
+
 // Deletes the first element equal to `entry`, as list.remove does.
 static int list_remove(PyObject* list, PyObject* entry) {
     if (!PyList_CheckExact(list)) {
@@ -95,6 +131,7 @@ static int list_remove(PyObject* list, PyObject* entry) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* item = PyList_GET_ITEM(list, i);
         if (item == entry) return PyList_SetSlice(list, i, i + 1, nullptr);
+        if (cannot_be_equal(item, entry)) continue;
         Ref hold = Ref::borrow(item);
         int eq = PyObject_RichCompareBool(item, entry, Py_EQ);
         if (eq < 0) return -1;

@@ -1,11 +1,4 @@
-// Lookup keys and the entry-list scan.
-//
-// A lookup compares every stored name with the key case-insensitively. The reference
-// rule lower-cases both sides into new objects; here the key is prepared once and the
-// common stored names are compared in place: the core's shared object by identity,
-// other bytes and ASCII str names byte by byte with ASCII folding. Only names the fast
-// rules cannot decide (non-ASCII text, objects of other types) take the reference path,
-// so the answers are exactly the reference ones.
+// Lookup keys (see headers_internal.h for the rule) and value conversion.
 #include <cstring>
 
 #include "headers_internal.h"
@@ -13,36 +6,15 @@
 
 namespace tidewell::headers {
 
-static inline unsigned char fold(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-}
-
-static bool equal_folded(const char* a, const char* b, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The shared object for the lower-case form of `p[0:n]`, or null.
-static PyObject* interned_lower(const char* p, Py_ssize_t n) {
-    if (PyObject* shared = get_interned_header_name_bytes(p, n)) return shared;
-    char buf[64];
-    if (n > static_cast<Py_ssize_t>(sizeof buf)) return nullptr;  // no known name is as long
-    simd_lowercase_ascii(p, buf, n);
-    return get_interned_header_name_bytes(buf, n);
-}
-
 int LookupKey::prepare(PyObject* key) {
     key_ = key;
+    const char* raw;
     if (PyBytes_CheckExact(key)) {
         bytes_key_ = true;
-        data_ = PyBytes_AS_STRING(key);
+        raw = PyBytes_AS_STRING(key);
         len_ = PyBytes_GET_SIZE(key);
     } else if (PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key)) {
-        data_ = static_cast<const char*>(PyUnicode_DATA(key));
+        raw = static_cast<const char*>(PyUnicode_DATA(key));
         len_ = PyUnicode_GET_LENGTH(key);
     } else {
         // low_s = str(key).lower(); low_b = its Latin-1 encoding, which may fail.
@@ -52,35 +24,30 @@ int LookupKey::prepare(PyObject* key) {
         if (!low_s_) return -1;
         low_b_ = Ref::steal(PyUnicode_AsLatin1String(low_s_.get()));
         if (!low_b_) return -1;
-        data_ = PyBytes_AS_STRING(low_b_.get());
+        lowered_ = PyBytes_AS_STRING(low_b_.get());
         len_ = PyBytes_GET_SIZE(low_b_.get());
+        return 0;
     }
-    interned_ = interned_lower(data_, len_);
+    if (len_ <= static_cast<Py_ssize_t>(sizeof buf_)) {
+        simd_lowercase_ascii(raw, buf_, static_cast<size_t>(len_));
+        lowered_ = buf_;
+        return 0;
+    }
+    low_b_ = Ref::steal(PyBytes_FromStringAndSize(nullptr, len_));
+    if (!low_b_) return -1;
+    simd_lowercase_ascii(raw, PyBytes_AS_STRING(low_b_.get()), static_cast<size_t>(len_));
+    lowered_ = PyBytes_AS_STRING(low_b_.get());
     return 0;
 }
 
 // low_s for a key compared in place: its folded bytes decoded as Latin-1.
 int LookupKey::materialise_str() {
     if (low_s_) return 0;
-    low_s_ = Ref::steal(PyUnicode_New(len_, 255));
-    if (!low_s_) return -1;
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(low_s_.get());
-    for (Py_ssize_t i = 0; i < len_; ++i) out[i] = fold(static_cast<unsigned char>(data_[i]));
-    return 0;
+    low_s_ = Ref::steal(PyUnicode_DecodeLatin1(lowered_, len_, nullptr));
+    return low_s_ ? 0 : -1;
 }
 
-int LookupKey::matches(PyObject* name) {
-    if (name == interned_ && name) return 1;
-    if (PyBytes_CheckExact(name)) {
-        // name.lower() == low_b, where low_b is the folded key.
-        return PyBytes_GET_SIZE(name) == len_ && equal_folded(PyBytes_AS_STRING(name), data_, len_);
-    }
-    if (PyUnicode_CheckExact(name) && PyUnicode_IS_ASCII(name)) {
-        // name.lower() == low_s: an ASCII name lowers byte by byte, and low_s holds the
-        // folded key bytes as code points.
-        return PyUnicode_GET_LENGTH(name) == len_ &&
-               equal_folded(static_cast<const char*>(PyUnicode_DATA(name)), data_, len_);
-    }
+int LookupKey::matches_slow(PyObject* name) {
     // Non-ASCII text may lower into ASCII (KELVIN SIGN -> k) or change length, and other
     // objects compare by their string form: the reference rule decides.
     if (materialise_str() < 0) return -1;

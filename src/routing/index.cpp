@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "routing_internal.h"
+#include "tidewell/ascii.h"
 
 namespace tidewell::routing {
 
@@ -62,15 +63,6 @@ static inline uint64_t load_head(const char* p, Py_ssize_t len) {
     for (Py_ssize_t i = 0; i < len; ++i)
         w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
     return w;
-}
-
-// ASCII A-Z to a-z in all eight bytes at once; bytes >= 0x80 are left alone.
-static inline uint64_t lower8(uint64_t x) {
-    const uint64_t heptets = x & 0x7f7f7f7f7f7f7f7full;
-    const uint64_t above_z = heptets + 0x2525252525252525ull;
-    const uint64_t from_a = heptets + 0x3f3f3f3f3f3f3f3full;
-    const uint64_t upper = ~x & (from_a ^ above_z) & 0x8080808080808080ull;
-    return x | (upper >> 2);
 }
 
 static inline uint32_t slot_of(uint64_t head, Py_ssize_t len, uint32_t mask) {
@@ -149,7 +141,7 @@ RadixNode* find_child(RadixNode* node, bool bytes_form, const char* seg, Py_ssiz
         return nullptr;
     }
     *use_dict = false;
-    const uint64_t head = lower8(load_head(seg, len));
+    const uint64_t head = ascii::lower8(load_head(seg, len));
     for (uint32_t i = slot_of(head, len, idx->mask);; i = (i + 1) & idx->mask) {
         const ChildIndex::Slot& s = idx->slots[i];
         if (s.len == 0) return nullptr;

@@ -1,0 +1,60 @@
+/* Header-only ASCII helpers for the hot loops of the modules (no library call): folding
+ * eight bytes at once and case-insensitive comparison of short byte runs. Bytes of 128
+ * and above are never changed, as in lib_tidewell_core's folding. */
+#ifndef TIDEWELL_ASCII_H
+#define TIDEWELL_ASCII_H
+
+#ifdef __cplusplus
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tidewell::ascii {
+
+// 'A'..'Z' to 'a'..'z' in all eight bytes of a word.
+inline uint64_t lower8(uint64_t x) {
+    const uint64_t heptets = x & 0x7f7f7f7f7f7f7f7full;
+    const uint64_t above_z = heptets + 0x2525252525252525ull;
+    const uint64_t from_a = heptets + 0x3f3f3f3f3f3f3f3full;
+    const uint64_t upper = ~x & (from_a ^ above_z) & 0x8080808080808080ull;
+    return x | (upper >> 2);
+}
+
+inline uint64_t load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline uint64_t load4(const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Whether folding `a[0:n]` gives exactly `lowered[0:n]` (already folded, as a lower-case
+// key is). Word loads stay inside both runs: short runs use overlapping loads.
+inline bool equals_lowered(const char* a, const char* lowered, size_t n) {
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            if (lower8(load8(a + i)) != load8(lowered + i)) return false;
+        }
+        return i == n || lower8(load8(a + n - 8)) == load8(lowered + n - 8);
+    }
+    if (n >= 4) {
+        return lower8(load4(a)) == load4(lowered) &&
+               lower8(load4(a + n - 4)) == load4(lowered + n - 4);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(a[i]);
+        if (static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) != lowered[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace tidewell::ascii
+
+#endif /* __cplusplus */
+#endif /* TIDEWELL_ASCII_H */
