@@ -25,7 +25,7 @@ from tidewell.exceptions import (
     UnprocessableEntity,
 )
 from tidewell.messages import Request, Response
-from tidewell.utils import get_class_instance_hierarchy
+from tidewell.utils import get_class_instance_hierarchy  # noqa: F401 (read by the lookups)
 
 if __name__ != "tidewell.keel":
     raise ImportError("tidewell._keel is part of tidewell.keel: import tidewell.keel instead")
@@ -231,7 +231,7 @@ class _VuraVovlicationMethods:
         if isinstance(exc, HTTPException):
             await self.log_handled_exc(request, exc)
             return await self.handle_http_exception(request, exc)
-        if _is_handled_exception(self, exc):
+        if _is_handled_exception(self, exc):  # noqa: F821 (native)
             await self.log_handled_exc(request, exc)
         else:
             await self.log_unhandled_exc(request, exc)
@@ -246,7 +246,7 @@ class _VuraVovlicationMethods:
 
     async def handle_exception(self, request, exc):
         """Answers an exception with the handler of its nearest registered class, or 500."""
-        handler = _get_exception_handler(self, exc, None)
+        handler = _get_exception_handler(self, exc, None)  # noqa: F821 (native)
         if handler:
             return await self._apply_exception_handler(request, exc, handler)
         return await self.handle_internal_server_error(request, exc)

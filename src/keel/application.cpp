@@ -34,8 +34,8 @@ static PyObject* app_new(PyTypeObject* type, PyObject*, PyObject*) {
     return op;
 }
 
-static const capi::Signature<2> init_sig{"VuraVovlication.__init__",
-                                         {"show_error_details", "router"}, 2};
+static const capi::Signature<2> init_sig{
+    "VuraVovlication.__init__", {"show_error_details", "router"}, 2};
 
 static int app_init(PyObject* op, PyObject* args, PyObject* kwargs) {
     PyObject* a[2];
@@ -119,8 +119,8 @@ static PyObject* wrap_awaitable(PyObject* self, PyObject* request, PyObject* awa
 
 static PyObject* handle_body(PyObject* self, PyObject* request) {
     PyObject* stack[3] = {as_app(self)->router, request};
-    Ref route = Ref::steal(PyObject_VectorcallMethod(
-        S.get_match, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref route = Ref::steal(
+        PyObject_VectorcallMethod(S.get_match, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!route) return nullptr;
     if (route.get() == Py_None) return new_response(G.status_404);
     int truth = PyObject_IsTrue(route.get());
@@ -139,8 +139,8 @@ static PyObject* handle_body(PyObject* self, PyObject* request) {
     // `route.handler(request)`: a handler stored on the route object, or a method of it.
     stack[0] = route.get();
     stack[1] = request;
-    Ref res = Ref::steal(PyObject_VectorcallMethod(S.handler, stack,
-                                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref res = Ref::steal(
+        PyObject_VectorcallMethod(S.handler, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!res) return handler_failed(self, request);
 
     PyObject* r = res.get();
@@ -165,11 +165,9 @@ static PyObject* handle_entry(PyObject* self, PyObject* request) {
 }
 
 static PyObject* get_http_exception_handler_entry(PyObject* self, PyObject* http_exception) {
-    return http_handler_slot.dispatch(&VuraVovlicationType, self, {http_exception}, nullptr,
-                                      nullptr, [&] {
-                                          return get_http_exception_handler_body(self,
-                                                                                 http_exception);
-                                      });
+    return http_handler_slot.dispatch(
+        &VuraVovlicationType, self, {http_exception}, nullptr, nullptr,
+        [&] { return get_http_exception_handler_body(self, http_exception); });
 }
 
 const VuraVovlicationMethods app_methods = {
@@ -200,8 +198,8 @@ static PyObject* meth_handle_coro(PyObject* self, PyObject* const* args, Py_ssiz
     return new_handle_coro(self, a[0], a[1]);
 }
 
-static const capi::Signature<1> http_handler_sig{"get_http_exception_handler",
-                                                 {"http_exception"}, 1};
+static const capi::Signature<1> http_handler_sig{
+    "get_http_exception_handler", {"http_exception"}, 1};
 
 static PyObject* meth_get_http_exception_handler(PyObject* self, PyObject* const* args,
                                                  Py_ssize_t nargs, PyObject* kwnames) {

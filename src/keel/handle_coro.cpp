@@ -17,8 +17,7 @@ namespace {
 enum Stage : int { Start, Handler, Chain, Done };
 
 struct HandleCoro {
-    PyObject_HEAD
-    PyObject* app;
+    PyObject_HEAD PyObject* app;
     PyObject* request;
     PyObject* awaited;  // Start: the awaitable given; Handler, Chain: the iterator stepped
     PyObject* error;    // Chain: the handler's exception, the context of what follows
@@ -97,8 +96,7 @@ PySendResult finish(HandleCoro* self, PyObject* response, PyObject** result) {
     return PYGEN_RETURN;
 }
 
-PySendResult after_step(HandleCoro* self, PySendResult status, PyObject* value,
-                        PyObject** result);
+PySendResult after_step(HandleCoro* self, PySendResult status, PyObject* value, PyObject** result);
 
 // The handler failed with an Exception (the error indicator holds it): start the chain.
 [[gnu::noinline]] PySendResult enter_chain(HandleCoro* self, PyObject** result) {
@@ -117,8 +115,7 @@ PySendResult after_step(HandleCoro* self, PySendResult status, PyObject* value,
     return after_step(self, status, value, result);
 }
 
-PySendResult after_step(HandleCoro* self, PySendResult status, PyObject* value,
-                        PyObject** result) {
+PySendResult after_step(HandleCoro* self, PySendResult status, PyObject* value, PyObject** result) {
     if (status == PYGEN_NEXT) {
         *result = value;
         return PYGEN_NEXT;
@@ -188,14 +185,14 @@ PyObject* as_iterator_result(PySendResult status, PyObject* value) {
     return nullptr;
 }
 
-PyObject* coro_iternext(PyObject* op) {
-    PyObject* value = nullptr;
-    return as_iterator_result(am_send(op, Py_None, &value), value);
-}
-
 PyObject* coro_send(PyObject* op, PyObject* arg) {
     PyObject* value = nullptr;
-    return as_iterator_result(am_send(op, arg, &value), value);
+    PySendResult status = am_send(op, arg, &value);  // before `value` is read
+    return as_iterator_result(status, value);
+}
+
+PyObject* coro_iternext(PyObject* op) {
+    return coro_send(op, Py_None);
 }
 
 // Raises what throw() was given, as the interpreter's own coroutines do.

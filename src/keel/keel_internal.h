@@ -17,37 +17,37 @@ using capi::Ref;
 extern PyTypeObject VuraVovlicationType;
 extern PyTypeObject HandleCoroType;
 
-#define KEEL_STRINGS(X)                                                           \
-    X(get_match, "get_match")                                                     \
-    X(values, "values")                                                           \
-    X(handler, "handler")                                                         \
-    X(route_values, "route_values")                                               \
-    X(status, "status")                                                           \
-    X(data, "data")                                                               \
-    X(get, "get")                                                                 \
-    X(isawaitable, "isawaitable")                                                 \
-    X(inspect, "inspect")                                                         \
-    X(get_logger, "get_logger")                                                   \
-    X(get_class_instance_hierarchy, "get_class_instance_hierarchy")               \
-    X(common_http_exception_handler, "common_http_exception_handler")             \
-    X(ExceptionHandlersDict, "ExceptionHandlersDict")                             \
-    X(init_exceptions_handlers, "init_exceptions_handlers")                       \
-    X(handle_request_handler_exception, "handle_request_handler_exception")       \
-    X(_handle_coro, "_handle_coro")                                               \
-    X(throw_, "throw")                                                            \
-    X(close, "close")                                                             \
+#define KEEL_STRINGS(X)                                                     \
+    X(get_match, "get_match")                                               \
+    X(values, "values")                                                     \
+    X(handler, "handler")                                                   \
+    X(route_values, "route_values")                                         \
+    X(status, "status")                                                     \
+    X(data, "data")                                                         \
+    X(get, "get")                                                           \
+    X(isawaitable, "isawaitable")                                           \
+    X(inspect, "inspect")                                                   \
+    X(get_logger, "get_logger")                                             \
+    X(get_class_instance_hierarchy, "get_class_instance_hierarchy")         \
+    X(common_http_exception_handler, "common_http_exception_handler")       \
+    X(ExceptionHandlersDict, "ExceptionHandlersDict")                       \
+    X(init_exceptions_handlers, "init_exceptions_handlers")                 \
+    X(handle_request_handler_exception, "handle_request_handler_exception") \
+    X(_handle_coro, "_handle_coro")                                         \
+    X(throw_, "throw")                                                      \
+    X(close, "close")                                                       \
     X(value, "value")
 
 TIDEWELL_STRINGS(Strings, KEEL_STRINGS);
 extern Strings S;
 
 struct Globals {
-    PyObject* module_dict;           // borrowed from the module, which lives for the process
+    PyObject* module_dict;  // borrowed from the module, which lives for the process
     const TidewellMessagesCAPI* messages;
-    PyTypeObject* request_type;      // tidewell.messages.Request
-    PyTypeObject* response_type;     // tidewell.messages.Response
-    PyObject* http_exception;        // tidewell.exceptions.HTTPException
-    PyObject* handlers_dict_type;    // ExceptionHandlersDict, as the companion defined it
+    PyTypeObject* request_type;    // tidewell.messages.Request
+    PyTypeObject* response_type;   // tidewell.messages.Response
+    PyObject* http_exception;      // tidewell.exceptions.HTTPException
+    PyObject* handlers_dict_type;  // ExceptionHandlersDict, as the companion defined it
     PyObject* status_204;
     PyObject* status_404;
 };

@@ -119,8 +119,8 @@ static bool is_app(PyObject* app) {
     return capi::check_arg(app, &VuraVovlicationType, "app", false);
 }
 
-static const capi::Signature<3> get_handler_sig{"_get_exception_handler",
-                                                {"app", "exc", "stop_at"}, 3};
+static const capi::Signature<3> get_handler_sig{
+    "_get_exception_handler", {"app", "exc", "stop_at"}, 3};
 
 static PyObject* fn_get_exception_handler(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {

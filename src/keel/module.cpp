@@ -20,8 +20,8 @@ static const TidewellKeelCAPI capi_table = {
 };
 
 static int import_siblings() {
-    G.messages = capi::import_table<TidewellMessagesCAPI>(TIDEWELL_MESSAGES_CAPSULE,
-                                                          TIDEWELL_MESSAGES_ABI);
+    G.messages =
+        capi::import_table<TidewellMessagesCAPI>(TIDEWELL_MESSAGES_CAPSULE, TIDEWELL_MESSAGES_ABI);
     if (!G.messages) return -1;
     G.request_type = G.messages->RequestType;
     G.response_type = G.messages->ResponseType;
@@ -43,12 +43,13 @@ static int import_siblings() {
 static int run_companion(PyObject* dict) {
     if (PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) < 0) return -1;
     Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
-    Ref spec = Ref::steal(
-        util ? PyObject_CallMethod(util.get(), "find_spec", "s", "tidewell._keel") : nullptr);
+    Ref spec = Ref::steal(util ? PyObject_CallMethod(util.get(), "find_spec", "s", "tidewell._keel")
+                               : nullptr);
     if (!spec) return -1;
     if (spec.get() == Py_None) {
-        return capi::raise(PyExc_ImportError, "tidewell._keel (the Python half of tidewell.keel) "
-                                              "is missing");
+        return capi::raise(PyExc_ImportError,
+                           "tidewell._keel (the Python half of tidewell.keel) "
+                           "is missing");
     }
     Ref loader = Ref::steal(PyObject_GetAttrString(spec.get(), "loader"));
     Ref code = Ref::steal(

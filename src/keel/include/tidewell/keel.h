@@ -17,11 +17,10 @@
 // The application base. Object fields are strong references, never null once the object
 // exists: an empty field holds None (a new instance has all three None until __init__).
 struct VuraVovlication {
-    PyObject_HEAD
-    int show_error_details;          // 0 or 1
-    PyObject* router;                // any object with get_match(request)
-    PyObject* logger;                // the logger get_logger() returned
-    PyObject* exceptions_handlers;   // ExceptionHandlersDict, or None once deleted
+    PyObject_HEAD int show_error_details;  // 0 or 1
+    PyObject* router;                      // any object with get_match(request)
+    PyObject* logger;                      // the logger get_logger() returned
+    PyObject* exceptions_handlers;         // ExceptionHandlersDict, or None once deleted
 };
 
 // Object results are new references, or null with an error set; int results are 0 or 1
