@@ -1,0 +1,251 @@
+"""The application layer: routes, the router and the application object users write.
+
+    from tidewell.app import Application
+    from tidewell.contents import TextContent
+    from tidewell.messages import Response
+
+    app = Application()
+
+    @app.get("/")
+    def home(request):
+        return Response(200, content=TextContent("Hello, World!"))
+
+Serve it with granian over RSGI: `granian --interface rsgi module:app`.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+import traceback
+from collections.abc import Callable, Iterable, Iterator
+from typing import Any
+
+from tidewell.contents import TextContent
+from tidewell.keel import VuraVovlication
+from tidewell.messages import Response
+from tidewell.routing import RadixRouter, RouteMatch
+from tidewell.scribe import dispatch_rsgi_http
+
+__all__ = ["Application", "ApplicationEvent", "Route", "Router", "ServerErrorDetailsHandler"]
+
+Handler = Callable[..., Any]
+
+_TYPE_NAMES = frozenset(("int", "float", "uuid", "str", "string", "path"))
+
+
+def _param_name(segment: str) -> str:
+    # The name of a parameter segment, as the radix tree parses it: {id}, {id:int},
+    # {int:id}, <id>, <id:int>, :id and :id:int.
+    if (segment[0] == "{" and segment[-1] == "}") or (segment[0] == "<" and segment[-1] == ">"):
+        inner = segment[1:-1]
+    else:
+        inner = segment[1:]
+    if ":" in inner:
+        first, second = inner.split(":", 1)
+        return second if first in _TYPE_NAMES else first
+    return inner
+
+
+def parse_param_names(pattern: str) -> list[str]:
+    """The names of a pattern's parameters in order; a wildcard reports "tail"."""
+    names = []
+    for segment in pattern.split("/"):
+        if not segment:
+            continue
+        if segment[0] == "*":
+            names.append("tail")
+            break
+        if segment[0] in "{<:":
+            names.append(_param_name(segment))
+    return names
+
+
+def _for_method(method: str) -> Callable[[Any, str], Callable[[Handler], Handler]]:
+    def register(self: Any, pattern: str) -> Callable[[Handler], Handler]:
+        return self.route(pattern, (method,))
+
+    register.__name__ = register.__qualname__ = method.lower()
+    register.__doc__ = f"Decorator: registers the handler for {method} requests to `pattern`."
+    return register
+
+
+class Route:
+    """A handler registered for a method and a path pattern."""
+
+    __slots__ = ("handler", "method", "param_names", "pattern")
+
+    def __init__(self, method: str, pattern: str, handler: Handler) -> None:
+        if not callable(handler):
+            raise TypeError(f"The handler of {method} {pattern} must be callable")
+        self.method = method.upper()
+        self.pattern = pattern
+        self.handler = handler
+        self.param_names = parse_param_names(pattern)
+
+    def __repr__(self) -> str:
+        return f"<Route {self.method} {self.pattern}>"
+
+
+class Router:
+    """Routes by method and path over a `RadixRouter`; `get_match(request)` is what the
+    application asks for each request."""
+
+    def __init__(self) -> None:
+        self._radix = RadixRouter()
+        self._static = self._radix.get_static_match
+        self.routes: list[Route] = []
+
+    def add(self, method: str, pattern: str, handler: Handler) -> Route:
+        if not isinstance(method, str) or not method:
+            raise TypeError(f"The method must be a non-empty str, got {method!r}")
+        if not isinstance(pattern, str):
+            raise TypeError(f"The pattern must be a str, got {type(pattern).__name__}")
+        route = Route(method, pattern, handler)
+        self._radix.add_route(route.method, pattern, route, route.param_names)
+        self.routes.append(route)
+        return route
+
+    def route(
+        self, pattern: str, methods: Iterable[str] = ("GET",)
+    ) -> Callable[[Handler], Handler]:
+        methods = [methods] if isinstance(methods, str) else list(methods)
+
+        def register(handler: Handler) -> Handler:
+            for method in methods:
+                self.add(method, pattern, handler)
+            return handler
+
+        return register
+
+    get = _for_method("GET")
+    post = _for_method("POST")
+    put = _for_method("PUT")
+    patch = _for_method("PATCH")
+    delete = _for_method("DELETE")
+    head = _for_method("HEAD")
+    options = _for_method("OPTIONS")
+
+    def get_match(self, request: Any) -> RouteMatch | None:
+        method = request.method
+        path = request._path
+        match = self._static(method, path)
+        if match is not None:
+            return match
+        found = self._radix.get_match(method, path)
+        if found is not None:
+            return RouteMatch(found[0], found[1])
+        # A HEAD request is answered by the GET route when it has none of its own (the
+        # server sends the headers without the body).
+        if method == "HEAD":
+            match = self._static("GET", path)
+            if match is not None:
+                return match
+            found = self._radix.get_match("GET", path)
+            if found is not None:
+                return RouteMatch(found[0], found[1])
+        return None
+
+
+class ApplicationEvent:
+    """Callbacks run at a point of the application's life, in registration order. Each is
+    called with the application; a coroutine function is awaited. Register with
+    `app.on_start += callback` or as a decorator, `@app.on_start`."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._callbacks: list[Callable[[Any], Any]] = []
+
+    def __iadd__(self, callback: Callable[[Any], Any]) -> ApplicationEvent:
+        self.append(callback)
+        return self
+
+    def __call__(self, callback: Callable[[Any], Any]) -> Callable[[Any], Any]:
+        self.append(callback)
+        return callback
+
+    def append(self, callback: Callable[[Any], Any]) -> None:
+        if not callable(callback):
+            raise TypeError(f"An {self.name} callback must be callable, got {callback!r}")
+        self._callbacks.append(callback)
+
+    def __iter__(self) -> Iterator[Callable[[Any], Any]]:
+        return iter(self._callbacks)
+
+    def __len__(self) -> int:
+        return len(self._callbacks)
+
+
+class ServerErrorDetailsHandler:
+    """Answers an unhandled error with a 500 response that shows its traceback; used only
+    when the application runs with `show_error_details=True` (never in production)."""
+
+    def produce_response(self, request: Any, exc: BaseException) -> Response:
+        details = "".join(traceback.format_exception(exc))
+        return Response(500, content=TextContent(f"Internal Server Error\n\n{details}"))
+
+
+class Application(VuraVovlication):
+    """A web application served over RSGI (granian). Register handlers with the decorators
+    (`@app.get("/path")`, ...) and exception handlers in `app.exceptions_handlers`."""
+
+    def __init__(self, router: Any = None, show_error_details: bool = False) -> None:
+        super().__init__(show_error_details, Router() if router is None else router)
+        self.server_error_details_handler = ServerErrorDetailsHandler()
+        self.on_start = ApplicationEvent("on_start")
+        self.on_stop = ApplicationEvent("on_stop")
+
+    # --- routes -----------------------------------------------------------------------
+
+    def route(
+        self, pattern: str, methods: Iterable[str] = ("GET",)
+    ) -> Callable[[Handler], Handler]:
+        return self.router.route(pattern, methods)
+
+    get = _for_method("GET")
+    post = _for_method("POST")
+    put = _for_method("PUT")
+    patch = _for_method("PATCH")
+    delete = _for_method("DELETE")
+    head = _for_method("HEAD")
+    options = _for_method("OPTIONS")
+
+    def exception_handler(self, key: type[BaseException] | int) -> Callable[[Handler], Handler]:
+        """Registers `async def handler(app, request, exc)` for an exception class or an
+        HTTP status code."""
+
+        def register(handler: Handler) -> Handler:
+            self.exceptions_handlers[key] = handler
+            return handler
+
+        return register
+
+    # --- RSGI -------------------------------------------------------------------------
+
+    async def __rsgi__(self, scope: Any, protocol: Any) -> None:
+        if scope.proto != "http":
+            protocol.close(403)  # websockets are not served
+            return
+        res = dispatch_rsgi_http(self, scope, protocol)
+        if res is not None:
+            await res
+
+    def __rsgi_init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._run_event(self.on_start, loop)
+
+    def __rsgi_del__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._run_event(self.on_stop, loop)
+
+    def _run_event(self, event: ApplicationEvent, loop: asyncio.AbstractEventLoop) -> None:
+        for callback in event:
+            result = callback(self)
+            if inspect.isawaitable(result):
+                loop.run_until_complete(result)
+
+    # --- ASGI -------------------------------------------------------------------------
+
+    async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
+        raise NotImplementedError(
+            "tidewell.app.Application is served over RSGI only for now: "
+            "run it with `granian --interface rsgi module:app`"
+        )

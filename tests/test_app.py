@@ -1,0 +1,177 @@
+"""The application layer: routes, the router over RadixRouter, and Application over RSGI."""
+
+import asyncio
+
+import pytest
+from rsgi_fakes import Protocol, Scope, run
+from tidewell.app import Application, Route, Router, parse_param_names
+from tidewell.contents import TextContent
+from tidewell.exceptions import InvalidExceptionHandler
+from tidewell.keel import VuraVovlication
+from tidewell.messages import Response, acquire_request
+from tidewell.routing import RouteMatch
+
+
+def ok(text):
+    return lambda request: Response(200, content=TextContent(text))
+
+
+@pytest.mark.parametrize(
+    ("pattern", "names"),
+    [
+        ("/", []),
+        ("/users/{id}", ["id"]),
+        ("/a/{id:int}/b/<slug>/:page", ["id", "slug", "page"]),
+        ("/{int:id}/:n:int/<x:uuid>", ["id", "n", "x"]),
+        ("/files/*.txt", ["tail"]),
+        ("/static/{rest:path}", ["rest"]),
+    ],
+)
+def test_param_names(pattern, names):
+    assert parse_param_names(pattern) == names
+    route = Route("get", pattern, ok("x"))
+    assert (route.method, route.pattern, route.param_names) == ("GET", pattern, names)
+
+
+def request_for(method, path):
+    return acquire_request(method, path, "", None, None)
+
+
+def test_router_matches_static_dynamic_and_head():
+    router = Router()
+    home, user, files = ok("home"), ok("user"), ok("files")
+    router.get("/")(home)
+    router.route("/users/{id:int}", methods=["GET", "DELETE"])(user)
+    router.add("GET", "/files/*.txt", files)
+
+    match = router.get_match(request_for("GET", "/"))
+    assert isinstance(match, RouteMatch) and match.handler is home and match.values is None
+    match = router.get_match(request_for("DELETE", "/users/7"))
+    assert match.handler is user and match.values == {"id": "7"}
+    assert router.get_match(request_for("GET", "/files/a/b.txt")).values == {"tail": "a/b"}
+    # HEAD falls back on the GET routes, static and dynamic.
+    assert router.get_match(request_for("HEAD", "/")).handler is home
+    assert router.get_match(request_for("HEAD", "/users/3")).values == {"id": "3"}
+    for method, path in [("GET", "/users/x"), ("POST", "/"), ("PUT", "/users/1")]:
+        assert router.get_match(request_for(method, path)) is None
+    assert [r.pattern for r in router.routes] == [
+        "/",
+        "/users/{id:int}",
+        "/users/{id:int}",
+        "/files/*.txt",
+    ]
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (("", "/", ok("x")), "method must be a non-empty str"),
+        ((b"GET", "/", ok("x")), "method must be a non-empty str"),
+        (("GET", b"/", ok("x")), "pattern must be a str"),
+        (("GET", "/", "not callable"), "must be callable"),
+    ],
+)
+def test_router_rejects_bad_registrations(args, message):
+    with pytest.raises(TypeError, match=message):
+        Router().add(*args)
+
+
+def test_application_decorators_and_rsgi():
+    app = Application()
+    assert isinstance(app, VuraVovlication) and isinstance(app.router, Router)
+    for verb in ("get", "post", "put", "patch", "delete", "head", "options"):
+        getattr(app, verb)(f"/{verb}")(ok(verb))
+    assert {(r.method, r.pattern) for r in app.router.routes} == {
+        (verb.upper(), f"/{verb}")
+        for verb in ("get", "post", "put", "patch", "delete", "head", "options")
+    }
+    for verb in ("GET", "POST", "PATCH", "OPTIONS"):
+        protocol = Protocol()
+        assert run(app.__rsgi__(Scope(verb, f"/{verb.lower()}"), protocol)) is None
+        assert protocol.call[1] == 200 and protocol.call[3] == verb.lower().encode()
+    protocol = Protocol()
+    run(app.__rsgi__(Scope("GET", "/nowhere"), protocol))
+    assert protocol.call == ("response_empty", 404, [])
+
+
+def test_async_handlers_and_registered_exception_handlers():
+    app = Application()
+
+    class Refused(Exception):
+        pass
+
+    @app.get("/later")
+    async def later(request):
+        await asyncio.sleep(0)
+        return Response(202, content=TextContent("later"))
+
+    @app.get("/refused")
+    def refused(request):
+        raise Refused("no")
+
+    @app.exception_handler(Refused)
+    async def on_refused(app, request, exc):
+        return Response(403, content=TextContent(f"refused: {exc}"))
+
+    for path, status, body in [("/later", 202, b"later"), ("/refused", 403, b"refused: no")]:
+        protocol = Protocol()
+        run(app.__rsgi__(Scope("GET", path), protocol))
+        assert protocol.call[1] == status and protocol.call[3] == body
+
+    with pytest.raises(InvalidExceptionHandler):
+        app.exception_handler(KeyError)(lambda app, request, exc: None)
+
+
+def test_error_details_are_shown_only_when_asked():
+    for show, expected in [(False, b"Internal Server Error"), (True, b"ZeroDivisionError")]:
+        app = Application(show_error_details=show)
+        app.get("/")(lambda request: 1 / 0)
+        protocol = Protocol()
+        run(app.__rsgi__(Scope(), protocol))
+        assert protocol.call[1] == 500 and expected in protocol.call[3]
+
+
+def test_websocket_scope_is_refused():
+    class WebsocketProtocol:
+        closed = None
+
+        def close(self, status):
+            self.closed = status
+
+    scope = Scope()
+    scope.proto = "websocket"
+    protocol = WebsocketProtocol()
+    run(Application().__rsgi__(scope, protocol))
+    assert protocol.closed == 403
+
+
+def test_lifecycle_hooks_run_the_callbacks_in_order():
+    app = Application()
+    seen = []
+
+    @app.on_start
+    def first(app_):
+        seen.append(("start", app_ is app))
+
+    async def second(app_):
+        await asyncio.sleep(0)
+        seen.append(("async start", app_ is app))
+
+    app.on_start += second
+    app.on_stop += lambda app_: seen.append(("stop", app_ is app))
+    with pytest.raises(TypeError, match="must be callable"):
+        app.on_stop += 5
+
+    loop = asyncio.new_event_loop()
+    try:
+        app.__rsgi_init__(loop)
+        app.__rsgi_del__(loop)
+    finally:
+        loop.close()
+    assert seen == [("start", True), ("async start", True), ("stop", True)]
+    assert len(app.on_start) == 2 and len(app.on_stop) == 1
+
+
+def test_asgi_is_refused_with_a_clear_error():
+    with pytest.raises(NotImplementedError, match="RSGI only"):
+        run(Application()({"type": "http"}, None, None))
