@@ -4,8 +4,11 @@ CMAKE   := .venv/bin/cmake
 STAMP   := .venv/.setup-stamp
 BUILD   ?= build/release
 ASAN    := build/asan
+HOST    ?= 127.0.0.1
+PORT    ?= 8000
+WORKERS ?= 1
 
-.PHONY: setup build test bench lint asan wheel clean
+.PHONY: setup build run test bench lint asan wheel clean
 
 setup: $(STAMP)
 
@@ -18,6 +21,10 @@ build: $(STAMP)
 		-DCMAKE_MAKE_PROGRAM=$(abspath .venv/bin/ninja) \
 		-DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
 	$(CMAKE) --build $(BUILD)
+
+# Serves examples/hello.py under granian (RSGI); HOST, PORT and WORKERS override.
+run: build
+	HOST=$(HOST) PORT=$(PORT) WORKERS=$(WORKERS) tools/run.sh
 
 test: build
 	@if [ -f $(BUILD)/CTestTestfile.cmake ]; then .venv/bin/ctest --test-dir $(BUILD) --output-on-failure; fi

@@ -1,0 +1,86 @@
+"""A small tidewell application; `make run` serves it under granian over RSGI.
+
+curl http://127.0.0.1:8000/
+curl http://127.0.0.1:8000/users/42
+curl -N http://127.0.0.1:8000/events
+"""
+
+import asyncio
+
+from tidewell.app import Application
+from tidewell.contents import JSONContent, StreamedContent, TextContent, TextServerSentEvent
+from tidewell.messages import Response
+from tidewell.scribe import write_sse
+
+app = Application()
+
+
+@app.get("/")
+def home(request):
+    return Response(200, content=TextContent("Hello, World!"))
+
+
+@app.options("/")
+def home_options(request):
+    return Response(204, headers=[(b"allow", b"GET, HEAD, OPTIONS")])
+
+
+@app.get("/json")
+def hello_json(request):
+    return Response(200, content=JSONContent({"message": "Hello, World!"}))
+
+
+@app.get("/users/{user_id:int}")
+def user(request):
+    # The router has checked that the value is made of digits.
+    user_id = int(request.route_values["user_id"])
+    return Response(200, content=JSONContent({"id": user_id, "name": f"user {user_id}"}))
+
+
+@app.get("/slow")
+async def slow(request):
+    await asyncio.sleep(0.01)
+    return Response(200, content=TextContent("Sorry to keep you waiting."))
+
+
+@app.get("/stream")
+def stream(request):
+    async def lines():
+        for i in range(5):
+            yield f"line {i}\n".encode()
+            await asyncio.sleep(0.005)
+
+    return Response(200, content=StreamedContent(b"text/plain; charset=utf-8", lines))
+
+
+@app.get("/events")
+def events(request):
+    async def frames():
+        for i in range(3):
+            yield write_sse(TextServerSentEvent(f"tick {i}", event="tick", id=str(i)))
+            await asyncio.sleep(0.005)
+
+    return Response(
+        200,
+        headers=[(b"cache-control", b"no-cache")],
+        content=StreamedContent(b"text/event-stream", frames),
+    )
+
+
+class TeapotError(Exception):
+    pass
+
+
+@app.get("/teapot")
+def teapot(request):
+    raise TeapotError("short and stout")
+
+
+@app.exception_handler(TeapotError)
+async def answer_teapot(app, request, exc):
+    return Response(418, content=TextContent(f"I'm a teapot: {exc}"))
+
+
+@app.on_start
+def started(app):
+    app.logger.info("hello: serving %d routes", len(app.router.routes))

@@ -1,0 +1,83 @@
+"""What the end-to-end tests serve: the example application, plus routes that show the
+pools and fail on purpose."""
+
+import asyncio
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+
+import tidewell.messages as messages
+from hello import app
+from tidewell.contents import JSONContent, StreamedContent, TextContent
+from tidewell.messages import Response
+
+_gate = asyncio.Event()
+
+
+@app.get("/_pools")
+def pools(request):
+    # The request serving this route is out of its pool while it runs.
+    return Response(
+        200,
+        content=JSONContent(
+            {"requests": len(messages._REQ_FREELIST), "responses": len(messages._RESP_FREELIST)}
+        ),
+    )
+
+
+@app.post("/_prewarm")
+def prewarm(request):
+    # Fills the request pool beyond the load's concurrency, so the load takes every request
+    # from the pool and its size afterwards tells whether each one came back.
+    held = [messages.acquire_request("GET", "/", "", None, None) for _ in range(200)]
+    for request_ in held:
+        messages.release_request(request_)
+    return Response(204)
+
+
+@app.get("/_gated")
+def gated(request):
+    async def parts():
+        yield b"before the gate\n"
+        await asyncio.wait_for(_gate.wait(), 10)
+        _gate.clear()
+        yield b"after the gate\n"
+
+    return Response(200, content=StreamedContent(b"text/plain", parts))
+
+
+@app.post("/_open")
+def open_gate(request):
+    _gate.set()
+    return Response(204)
+
+
+@app.get("/_fail/raise")
+def fail_raise(request):
+    raise RuntimeError("unhandled on purpose")
+
+
+@app.get("/_fail/async")
+async def fail_async(request):
+    await asyncio.sleep(0)
+    raise RuntimeError("unhandled on purpose, later")
+
+
+@app.get("/_fail/type")
+def fail_type(request):
+    return {"not": "a response"}
+
+
+@app.get("/_fail/stream")
+def fail_stream(request):
+    async def parts():
+        yield b"a first part\n"
+        raise OSError("the source failed midway")
+
+    return Response(200, content=StreamedContent(b"text/plain", parts))
+
+
+@app.get("/_text")
+def text(request):
+    return Response(200, [(b"Content-Type", b"text/x-custom")], TextContent("own type"))

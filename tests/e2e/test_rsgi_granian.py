@@ -1,0 +1,111 @@
+"""The example application served by a real granian over RSGI, driven by httpx."""
+
+import asyncio
+import json
+
+import httpx
+import pytest
+
+
+@pytest.mark.parametrize(
+    ("path", "status", "content_type", "body"),
+    [
+        ("/", 200, "text/plain; charset=utf-8", b"Hello, World!"),
+        ("/json", 200, "application/json", b'{"message":"Hello, World!"}'),
+        ("/users/42", 200, "application/json", b'{"id":42,"name":"user 42"}'),
+        ("/slow", 200, "text/plain; charset=utf-8", b"Sorry to keep you waiting."),
+        ("/teapot", 418, "text/plain; charset=utf-8", b"I'm a teapot: short and stout"),
+        ("/users/forty-two", 404, None, b""),
+        ("/missing", 404, None, b""),
+        ("/_text", 200, "text/x-custom", b"own type"),
+    ],
+)
+def test_routes(client, path, status, content_type, body):
+    response = client.get(path)
+    assert response.status_code == status
+    assert response.headers.get("content-type") == content_type
+    assert len(response.headers.get_list("content-type")) == (content_type is not None)
+    assert response.content == body
+
+
+def test_head_and_options(client):
+    head = client.head("/json")
+    assert head.status_code == 200
+    assert head.headers["content-type"] == "application/json"
+    assert head.content == b""
+    options = client.options("/")
+    assert options.status_code == 204
+    assert options.headers["allow"] == "GET, HEAD, OPTIONS"
+    assert client.options("/json").status_code == 404
+
+
+def test_streamed_response_arrives_chunk_by_chunk(client):
+    with client.stream("GET", "/_gated") as response:
+        assert response.status_code == 200
+        assert "content-length" not in response.headers
+        parts = response.iter_raw()
+        # The first part is here while the server still waits for the gate to open.
+        assert next(parts) == b"before the gate\n"
+        assert client.post("/_open").status_code == 204
+        assert b"".join(parts) == b"after the gate\n"
+
+
+def test_example_stream_and_events(client):
+    with client.stream("GET", "/stream") as response:
+        assert response.headers["content-type"] == "text/plain; charset=utf-8"
+        assert b"".join(response.iter_bytes()) == b"".join(f"line {i}\n".encode() for i in range(5))
+    response = client.get("/events")
+    assert response.headers["content-type"] == "text/event-stream"
+    assert response.headers["cache-control"] == "no-cache"
+    assert response.text == "".join(f"id: {i}\nevent: tick\ndata: tick {i}\n\n" for i in range(3))
+
+
+def pool_sizes(client):
+    return client.get("/_pools").json()
+
+
+async def _load(url, count):
+    async def one(client, i):
+        kind = i % 4
+        if kind == 0:
+            response = await client.get("/")
+            return response.status_code == 200 and response.content == b"Hello, World!"
+        if kind == 1:
+            response = await client.get(f"/users/{i}")
+            return response.status_code == 200 and json.loads(response.content)["id"] == i
+        if kind == 2:
+            response = await client.get("/slow")
+            return response.status_code == 200 and response.content.startswith(b"Sorry")
+        response = await client.get("/stream")
+        return response.status_code == 200 and response.content.count(b"\n") == 5
+
+    limits = httpx.Limits(max_connections=count, max_keepalive_connections=count)
+    async with httpx.AsyncClient(base_url=url, timeout=30.0, limits=limits) as client:
+        return await asyncio.gather(*(one(client, i) for i in range(count)))
+
+
+def test_concurrent_load_and_failures_leave_every_request_in_its_pool(client, granian_url):
+    assert client.post("/_prewarm").status_code == 204
+    before = pool_sizes(client)
+    assert before["requests"] >= 150
+
+    results = asyncio.run(asyncio.wait_for(_load(granian_url, 100), 60))
+    assert results == [True] * 100
+
+    assert client.get("/_fail/raise").status_code == 500
+    assert client.get("/_fail/async").status_code == 500
+    assert client.get("/_fail/type").status_code == 500
+    # The status has gone out when the source fails: the body ends early (granian closes
+    # the stream as if it were complete, or the connection breaks).
+    try:
+        with client.stream("GET", "/_fail/stream") as response:
+            assert b"".join(response.iter_raw()) == b"a first part\n"
+    except httpx.HTTPError:
+        pass
+    assert client.post("/", content=b"a body nobody reads").status_code == 404
+
+    after = pool_sizes(client)
+    assert after["requests"] == before["requests"]
+    assert 0 < after["responses"] <= 512
+    # ... and the server keeps serving.
+    assert client.get("/").content == b"Hello, World!"
