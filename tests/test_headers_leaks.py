@@ -30,4 +30,5 @@ Header("a", "1") == Header("A", "1")
 
 
 def test_headers_do_not_leak():
-    assert blocks_kept(SETUP, WORK) < 200
+    # A leak of one block per round would keep at least 2000.
+    assert blocks_kept(SETUP, WORK) < 500

@@ -1,6 +1,7 @@
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from route_object import Route
 from tidewell import routing
 from tidewell.routing import RadixTree
 
@@ -28,8 +29,6 @@ PATTERNS = {
 
 @pytest.fixture(scope="module")
 def tree():
-    from conftest import Route
-
     t = RadixTree()
     for pattern, names in PATTERNS.items():
         t.insert(pattern, Route(pattern, param_names=names))
@@ -236,8 +235,6 @@ PATH_SEGS = st.sampled_from(["a", "A", "b", "1", "1.5", "x.t", "X.T", "%41", "",
     named=st.booleans(),
 )
 def test_fast_walk_agrees_with_object_walk(patterns, paths, named):
-    from conftest import Route
-
     tree = RadixTree()
     for segs in patterns:
         pattern = "/" + "/".join(segs)

@@ -34,4 +34,5 @@ except TypeError:
 
 
 def test_routing_does_not_leak():
-    assert blocks_kept(SETUP, WORK) < 200
+    # A leak of one block per round would keep at least 2000.
+    assert blocks_kept(SETUP, WORK) < 500

@@ -17,7 +17,7 @@ static inline PyObject* list_of(PyObject* self) {
 // returns non-zero (which is then returned; 0 when the scan ends, -1 on error). Entries
 // are held while visited: the comparison of an odd name may run Python code.
 template <class Visit>
-static int scan(PyObject* self, PyObject* key, LookupKey& k, Visit&& visit) {
+static int scan(PyObject* self, PyObject* key, HeaderKey& k, Visit&& visit) {
     if (k.prepare(key) < 0) return -1;
     PyObject* list = list_of(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -27,7 +27,7 @@ static int scan(PyObject* self, PyObject* key, LookupKey& k, Visit&& visit) {
             return capi::raise(PyExc_IndexError, "tuple index out of range");
         }
         int m = k.matches_fast(PyTuple_GET_ITEM(entry, 0));
-        if (m == LookupKey::kUndecided) [[unlikely]] {
+        if (m == HeaderKey::kUndecided) [[unlikely]] {
             // The reference rule may run Python code that changes the list.
             Ref hold = Ref::borrow(entry);
             if ((m = k.matches_slow(PyTuple_GET_ITEM(entry, 0))) < 0) return -1;
@@ -53,12 +53,12 @@ static PyObject* value_of(PyObject* entry) {
 static PyObject* converted_value(PyObject* entry, bool bytes_key) {
     Ref hold = Ref::borrow(entry);
     PyObject* v = value_of(entry);
-    return v ? convert_value(v, bytes_key) : nullptr;
+    return v ? capi::header_value(v, bytes_key) : nullptr;
 }
 
 static PyObject* get_body(PyObject* self, PyObject* name) {
     // Most names occur once: the first value is kept aside, a list made only for more.
-    LookupKey k;
+    HeaderKey k;
     Ref first, more;
     int r = scan(self, name, k, [&](PyObject* entry) {
         Ref v = Ref::steal(converted_value(entry, k.bytes_key()));
@@ -78,7 +78,7 @@ static PyObject* get_body(PyObject* self, PyObject* name) {
 }
 
 static PyObject* get_tuples_body(PyObject* self, PyObject* name) {
-    LookupKey k;
+    HeaderKey k;
     Ref found = Ref::steal(PyList_New(0));
     if (!found) return nullptr;
     int r = scan(self, name, k, [&](PyObject* entry) { return PyList_Append(found.get(), entry); });
@@ -86,7 +86,7 @@ static PyObject* get_tuples_body(PyObject* self, PyObject* name) {
 }
 
 static PyObject* get_first_body(PyObject* self, PyObject* key) {
-    LookupKey k;
+    HeaderKey k;
     PyObject* result = nullptr;
     int r = scan(self, key, k, [&](PyObject* entry) {
         result = converted_value(entry, k.bytes_key());
@@ -97,7 +97,7 @@ static PyObject* get_first_body(PyObject* self, PyObject* key) {
 }
 
 static int contains_body(PyObject* self, PyObject* key) {
-    LookupKey k;
+    HeaderKey k;
     return scan(self, key, k, [](PyObject*) { return 1; });
 }
 
@@ -142,7 +142,7 @@ static int list_remove(PyObject* list, PyObject* entry) {
 
 static int remove_body(PyObject* self, PyObject* key) {
     // Collect first, delete after: the list is never changed while it is scanned.
-    LookupKey k;
+    HeaderKey k;
     Ref found = Ref::steal(PyList_New(0));
     if (!found) return -1;
     if (scan(self, key, k, [&](PyObject* entry) { return PyList_Append(found.get(), entry); }) <

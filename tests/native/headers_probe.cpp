@@ -38,7 +38,7 @@ static PyObject* name_matches(PyObject*, PyObject* args) {
 static PyObject* key_matches(PyObject*, PyObject* args) {
     PyObject *key, *name;
     if (!PyArg_ParseTuple(args, "OO", &key, &name)) return nullptr;
-    LookupKey k;
+    HeaderKey k;
     if (k.prepare(key) < 0) return nullptr;
     int r = k.matches(name);
     return r < 0 ? nullptr : PyBool_FromLong(r);

@@ -54,6 +54,20 @@ inline bool equals_lowered(const char* a, const char* lowered, size_t n) {
     return true;
 }
 
+// Whether `a[0:n]` and `b[0:n]` are equal once both are folded.
+inline bool equal_folded(const char* a, const char* b, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (lower8(load8(a + i)) != lower8(load8(b + i))) return false;
+    }
+    for (; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace tidewell::ascii
 
 #endif /* __cplusplus */
