@@ -343,35 +343,22 @@ def test_not_awaitable_given_to_handle_coro_is_a_handler_failure():
     assert response.status == 500
 
 
-def test_awaitable_protocol_send_throw_close():
+def test_throw_and_close_at_the_handlers_await():
     async def handler(request):
         await asyncio.sleep(0)
         return Response(200)
 
     app = make_app(handler)
     aw = app.handle(make_request())
-    assert aw.__await__() is aw
     assert aw.__qualname__ == "VuraVovlication._handle_coro"
-    with pytest.raises(TypeError, match="just-started"):
-        aw.send(1)
-    assert aw.send(None) is None  # the bare yield of asyncio.sleep(0)
-    assert aw.cr_await is not None
-    with pytest.raises(StopIteration) as stop:
-        aw.send(None)
-    assert stop.value.value.status == 200
-    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
-        aw.send(None)
-
-    # throw() at the await runs the registry; close() ends it without a response.
-    aw = app.handle(make_request())
     aw.send(None)
     with pytest.raises(StopIteration) as stop:
-        aw.throw(ValueError("thrown"))
+        aw.throw(ValueError("thrown"))  # at the await: answered through the registry
     assert stop.value.value.status == 500
     aw = app.handle(make_request())
     aw.send(None)
     assert aw.close() is None
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         aw.send(None)
 
 

@@ -211,7 +211,26 @@ def _url_text(request) -> str:
     return request.url.value.decode("utf8", "replace")
 
 
+def _not_a_response(value) -> TypeError:
+    return TypeError(f"Cannot convert {_type_name(type(value))} to {_type_name(Response)}")
+
+
 class _VuraVovlicationMethods:
+    async def _handle_coro(self, request, coro):
+        """Awaits a handler's awaitable result; failures go through the registry.
+
+        Yields the Response (a new 204 Response for None).
+        """
+        try:
+            response = await coro
+            if response is not None and not isinstance(response, Response):
+                raise _not_a_response(response)
+        except Exception as exc:
+            response = await self.handle_request_handler_exception(request, exc)
+            if response is not None and not isinstance(response, Response):
+                raise _not_a_response(response)
+        return Response(204) if response is None else response
+
     def init_exceptions_handlers(self) -> ExceptionHandlersDict:
         """A new registry with the default handlers."""
         handlers = ExceptionHandlersDict(

@@ -80,12 +80,15 @@ static void app_dealloc(PyObject* op) {
 
 // --- dispatch --------------------------------------------------------------------------
 
-// `self._handle_coro(request, awaitable)`: the native awaitable, unless a subclass
-// redefines the method.
+// `self._handle_coro(request, awaitable)`: a coroutine, returned unawaited. It is an
+// `async def` of the companion: awaited inside another coroutine it runs in the
+// interpreter's own frame stack, which measured faster than a native awaitable (that
+// re-enters the eval loop per step and returns through StopIteration).
 static PyObject* wrap_awaitable(PyObject* self, PyObject* request, PyObject* awaitable) {
-    return handle_coro_slot.dispatch(&VuraVovlicationType, self, {request, awaitable}, nullptr,
-                                     nullptr,
-                                     [&] { return new_handle_coro(self, request, awaitable); });
+    PyObject* stack[] = {self, request, awaitable};
+    return handle_coro_slot.dispatch(
+        &VuraVovlicationType, self, {request, awaitable}, nullptr, nullptr,
+        [&] { return PyObject_Vectorcall(G.handle_coro, stack, 3, nullptr); });
 }
 
 // The guarded part of dispatch failed: an Exception becomes the coroutine of the
@@ -189,15 +192,6 @@ static PyObject* meth_handle(PyObject* self, PyObject* const* args, Py_ssize_t n
     return handle_body(self, a[0]);
 }
 
-static const capi::Signature<2> handle_coro_sig{"_handle_coro", {"request", "coro"}, 2};
-
-static PyObject* meth_handle_coro(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    PyObject* a[2];
-    if (!handle_coro_sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return new_handle_coro(self, a[0], a[1]);
-}
-
 static const capi::Signature<1> http_handler_sig{
     "get_http_exception_handler", {"http_exception"}, 1};
 
@@ -215,10 +209,6 @@ static PyMethodDef app_methods_def[] = {
                "Response itself (no coroutine is made for a synchronous handler), a new\n"
                "Response for a missing route (404) or a None result (204), or a coroutine\n"
                "to await when the handler's result is awaitable or the handler raised.")},
-    {"_handle_coro", capi::fastcall(meth_handle_coro), METH_FASTCALL | METH_KEYWORDS,
-     PyDoc_STR("_handle_coro($self, /, request, coro)\n--\n\n"
-               "An awaitable that awaits `coro` and yields its Response (a 204 Response for\n"
-               "None); a failure goes through handle_request_handler_exception.")},
     {"get_http_exception_handler", capi::fastcall(meth_get_http_exception_handler),
      METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("get_http_exception_handler($self, /, http_exception)\n--\n\n"

@@ -15,7 +15,6 @@ namespace tidewell::keel {
 using capi::Ref;
 
 extern PyTypeObject VuraVovlicationType;
-extern PyTypeObject HandleCoroType;
 
 #define KEEL_STRINGS(X)                                                     \
     X(get_match, "get_match")                                               \
@@ -33,10 +32,7 @@ extern PyTypeObject HandleCoroType;
     X(ExceptionHandlersDict, "ExceptionHandlersDict")                       \
     X(init_exceptions_handlers, "init_exceptions_handlers")                 \
     X(handle_request_handler_exception, "handle_request_handler_exception") \
-    X(_handle_coro, "_handle_coro")                                         \
-    X(throw_, "throw")                                                      \
-    X(close, "close")                                                       \
-    X(value, "value")
+    X(_handle_coro, "_handle_coro")
 
 TIDEWELL_STRINGS(Strings, KEEL_STRINGS);
 extern Strings S;
@@ -50,6 +46,7 @@ struct Globals {
     PyObject* handlers_dict_type;  // ExceptionHandlersDict, as the companion defined it
     PyObject* status_204;
     PyObject* status_404;
+    PyObject* handle_coro;  // VuraVovlication._handle_coro, the companion's coroutine function
 };
 extern Globals G;
 
@@ -73,8 +70,5 @@ PyObject* get_exception_handler(PyObject* self, PyObject* exc, PyObject* stop_at
 int is_handled_exception(PyObject* self, PyObject* exc);
 PyObject* get_http_exception_handler_body(PyObject* self, PyObject* http_exception);
 extern PyMethodDef lookup_functions[];  // the private module functions the chain calls
-
-// handle_coro.cpp: the awaitable `_handle_coro` returns.
-PyObject* new_handle_coro(PyObject* app, PyObject* request, PyObject* awaitable);
 
 }  // namespace tidewell::keel

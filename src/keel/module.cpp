@@ -96,14 +96,17 @@ static int init_module(PyObject* module) {
     G.status_404 = PyLong_FromLong(404);
     if (!G.status_204 || !G.status_404) return -1;
     if (import_siblings() < 0) return -1;
-    for (PyTypeObject* t : {&VuraVovlicationType, &HandleCoroType}) {
-        if (PyType_Ready(t) < 0) return -1;
-    }
+    if (PyType_Ready(&VuraVovlicationType) < 0) return -1;
     if (PyModule_AddType(module, &VuraVovlicationType) < 0) return -1;
     if (PyModule_AddFunctions(module, lookup_functions) < 0) return -1;
     if (run_companion(G.module_dict) < 0 || bind_methods(G.module_dict) < 0) return -1;
     if (PyDict_GetItemRef(G.module_dict, S.ExceptionHandlersDict, &G.handlers_dict_type) <= 0) {
         if (!PyErr_Occurred()) capi::raise(PyExc_ImportError, "ExceptionHandlersDict is missing");
+        return -1;
+    }
+    Ref type_dict = Ref::steal(PyType_GetDict(&VuraVovlicationType));
+    if (!type_dict || PyDict_GetItemRef(type_dict.get(), S._handle_coro, &G.handle_coro) <= 0) {
+        if (!PyErr_Occurred()) capi::raise(PyExc_ImportError, "_handle_coro is missing");
         return -1;
     }
     if (init_app_slots() < 0) return -1;
