@@ -1,6 +1,7 @@
 // Message: the raw header list and every operation on it, the content and its type, and
 // the native method table that Request and Response extend.
 #include <cstring>
+#include <utility>
 
 #include "messages_internal.h"
 
@@ -90,7 +91,16 @@ int ensure_raw_headers(PyObject* self) {
     if (scope && scope.get() != Py_None && optional_attr(scope.get(), S.headers, headers) < 0) {
         return -1;
     }
-    list = Ref::steal(headers ? extract_headers_from_scope(headers.get()) : PyList_New(0));
+    if (headers) {
+        // A pooled request refills the tuples its last reset kept.
+        PyObject* spare = nullptr;
+        if (PyObject_TypeCheck(self, &RequestType)) {
+            std::swap(spare, as_request(self)->_spare_headers);
+        }
+        list = Ref::steal(extract_headers_from_scope(headers.get(), spare));
+    } else {
+        list = Ref::steal(PyList_New(0));
+    }
     if (!list) return -1;
     set_field(m->_raw_headers, list.get());
     return 0;
@@ -112,14 +122,25 @@ static int scan(PyObject* self, HeaderKey& key, Visit&& visit) {
     PyObject* list = held_list(self, hold);
     if (!list) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) [[likely]] {
+            // A bytes or ASCII str name is compared without running any code, so the
+            // element needs no reference of its own until it matches.
+            PyObject* name = PyTuple_GET_ITEM(item, 0);
+            if ((PyBytes_CheckExact(name) ||
+                 (PyUnicode_CheckExact(name) && PyUnicode_IS_ASCII(name))) &&
+                !key.matches(name)) {
+                continue;
+            }
+        }
+        Ref held = Ref::borrow(item);
         Ref pair;
         PyObject *name, *value;
-        if (split_pair(item.get(), &name, &value, pair) < 0) return -1;
+        if (split_pair(item, &name, &value, pair) < 0) return -1;
         int m = key.matches(name);
         if (m < 0) return -1;
         if (m) {
-            int r = visit(item.get(), value);
+            int r = visit(item, value);
             if (r) return r;
         }
     }
@@ -696,7 +717,7 @@ int message_set_headers(PyObject* self, PyObject* headers, bool empty_is_new) {
     if (!capi::check_arg(headers, &PyList_Type, "headers", true)) return -1;
     Ref list = Ref::steal(headers == Py_None || (empty_is_new && PyList_GET_SIZE(headers) == 0)
                               ? PyList_New(0)
-                              : copy_header_list(headers));
+                              : copy_header_list(headers, nullptr));
     if (!list) return -1;
     set_field(m->_raw_headers, list.get());
     return 0;

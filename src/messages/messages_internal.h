@@ -172,6 +172,11 @@ inline int optional_attr(PyObject* o, PyObject* name, Ref& out) {
     return r;
 }
 
+// Empties a field to None; most are None already when a pooled message is reset.
+inline void clear_field(PyObject*& field) {
+    if (field != Py_None) set_field(field, Py_None);
+}
+
 // Whether a content object is present: the native types are always true.
 int content_truth(PyObject* content);
 
@@ -206,10 +211,15 @@ PyObject* intern_header_name_bytes(PyObject* name);
 // element is not a 2-tuple). The interpreter's unpacking errors otherwise.
 int split_pair(PyObject* item, PyObject** name, PyObject** value, Ref& hold);
 // A new raw header list from a list given to a constructor: 2-tuples with an exact bytes
-// name get the interned name, everything else is copied as it is.
-PyObject* copy_header_list(PyObject* headers);
-// The raw header list made from `scope.headers`.
-PyObject* extract_headers_from_scope(PyObject* headers);
+// name get the interned name, everything else is copied as it is. `spare` (stolen, may be
+// null) is a list left by recycle_header_list, whose tuples are refilled.
+PyObject* copy_header_list(PyObject* headers, PyObject* spare);
+// The raw header list made from `scope.headers`; `spare` as above.
+PyObject* extract_headers_from_scope(PyObject* headers, PyObject* spare);
+// The raw header list of a message that is being reset (stolen), emptied of its data so
+// its tuples can be refilled: a list of (None, None) tuples, or null when it cannot be
+// reused (shared with someone else, or holding other elements).
+PyObject* recycle_header_list(PyObject* list);
 // Removes the first element equal to `item` from `list`, as list.remove does.
 int list_remove(PyObject* list, PyObject* item);
 

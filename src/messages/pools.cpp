@@ -119,13 +119,18 @@ static PyObject* acquire_request(PyObject* method, PyObject* path, PyObject* raw
     if (!capi::check_arg(headers, &PyList_Type, "headers", true)) return nullptr;
     Ref interned = Ref::steal(intern_method_str(method));
     if (!interned) return nullptr;
-    Ref raw_headers =
-        Ref::steal(headers == Py_None ? Py_NewRef(Py_None) : copy_header_list(headers));
-    if (!raw_headers) return nullptr;
     PyObject* pool = G.req_pool;
     Ref self = Ref::steal(PyList_GET_SIZE(pool) > 0 ? pop_last(pool) : new_pooled_request());
     if (!self) return nullptr;
     Request* r = as_request(self.get());
+    Ref raw_headers = Ref::borrow(Py_None);
+    if (headers != Py_None) {
+        // A recycled request refills the tuples its last reset kept.
+        PyObject* spare = r->_spare_headers;
+        r->_spare_headers = nullptr;
+        raw_headers = Ref::steal(copy_header_list(headers, spare));
+        if (!raw_headers) return nullptr;
+    }
     r->_pooled = 0;
     set_field(r->method, interned.get());
     set_field(r->_path, path);

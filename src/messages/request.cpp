@@ -5,7 +5,7 @@
 namespace tidewell::messages {
 
 PyObject* intern_method_str(PyObject* method) {
-    if (method == Py_None) return Py_NewRef(method);
+    if (method == Py_None || method == G.method_get) return Py_NewRef(method);
     Py_ssize_t n;
     const char* data = PyUnicode_AsUTF8AndSize(method, &n);  // no copy for ASCII text
     if (!data) return nullptr;
@@ -19,11 +19,12 @@ PyObject* intern_method_str(PyObject* method) {
 
 // --- fields ------------------------------------------------------------------------------
 
-#define REQUEST_OBJECT_FIELDS(X)                                                           \
-    X(method)                                                                              \
-    X(_url) X(_path) X(_raw_query) X(route_values) X(scope) X(_user) X(_di_scope) X(state) \
-        X(_session) X(_base_path) X(_original_client_ip) X(_host) X(_scheme) X(_context)   \
-            X(services) X(_is_disconnected)
+#define REQUEST_OBJECT_FIELDS(X)                                                               \
+    X(method)                                                                                  \
+    X(_url)                                                                                    \
+    X(_path) X(_raw_query) X(route_values) X(scope) X(_user) X(_di_scope) X(state) X(_session) \
+        X(_base_path) X(_original_client_ip) X(_host) X(_scheme) X(_context) X(services)       \
+            X(_is_disconnected)
 
 static void request_init_fields(Request* r) {
     message_init_fields(&r->base);
@@ -37,6 +38,7 @@ static int request_traverse(PyObject* op, visitproc visit, void* arg) {
 #define VISIT(name) Py_VISIT(r->name);
     REQUEST_OBJECT_FIELDS(VISIT)
 #undef VISIT
+    Py_VISIT(r->_spare_headers);
     return message_traverse(op, visit, arg);
 }
 
@@ -45,6 +47,7 @@ static int request_clear(PyObject* op) {
 #define CLEAR(name) set_field(r->name, Py_None);
     REQUEST_OBJECT_FIELDS(CLEAR)
 #undef CLEAR
+    Py_CLEAR(r->_spare_headers);
     message_clear_fields(&r->base);
     return 0;
 }
@@ -132,10 +135,17 @@ static int reset_body(PyObject* self) {
          {&r->_url, &r->route_values, &r->scope, &r->base.scope_protocol, &r->_user, &r->_di_scope,
           &r->state, &r->_session, &r->_base_path, &r->_original_client_ip, &r->_host, &r->_scheme,
           &r->base.context, &r->services, &r->base._form_data, &r->base._headers}) {
-        set_field(*f, Py_None);
+        clear_field(*f);
     }
-    set_field(r->base._raw_headers, headers.get());
-    set_field(r->_is_disconnected, Py_None);
+    // The old list's tuples, emptied, are refilled by the next request's headers.
+    PyObject* old = r->base._raw_headers;
+    r->base._raw_headers = headers.release();
+    if (!r->_spare_headers) {
+        r->_spare_headers = recycle_header_list(old);
+    } else {
+        Py_DECREF(old);
+    }
+    clear_field(r->_is_disconnected);
     if (r->base.content != Py_None) {
         if (G.content_methods->dispose(r->base.content) < 0) return -1;
         set_field(r->base.content, Py_None);

@@ -252,7 +252,7 @@ int reset_body(PyObject* self) {
     r->status = 200;
     for (PyObject** f : {&r->state, &r->base.context, &r->base.scope_protocol, &r->base._form_data,
                          &r->base._headers}) {
-        set_field(*f, Py_None);
+        clear_field(*f);
     }
     set_field(r->base._raw_headers, headers.get());
     if (r->base.content != Py_None) {

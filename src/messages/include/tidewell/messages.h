@@ -53,6 +53,9 @@ struct Request {
     ScratchpadArena _arena;  // owned by the request; see alloc_scratchpad
     int _arena_initialized;  // 1 once _arena has been set up
     int _pooled;             // private: 1 while the request sits in the pool
+    // Private: the emptied (None, None) tuples of the last request's raw header list, or
+    // null; the next extraction refills them instead of making new ones.
+    PyObject* _spare_headers;
 };
 
 struct Response {
