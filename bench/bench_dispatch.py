@@ -14,8 +14,12 @@ Cases:
 
 Rows:
 - keel: `app.handle(request)` with the dict-get router, and with the Python router.
-- keel, async def: only for async, the same with `_handle_coro` redefined as the
-  `async def` it would be in Python, to compare the native awaitable with it.
+
+`_handle_coro` is an `async def`: a native awaitable with the coroutine protocol
+(commit f3fed80, src/keel/handle_coro.cpp) measured slower here, 901 against 741 ns per
+async request, because an await inside a coroutine steps it through `__next__`, which
+re-enters the eval loop and returns through a StopIteration, where a coroutine awaiting a
+coroutine stays inside the interpreter's frame stack.
 - limit: `routes.get(request)` and the handler called directly (awaited for async; for
   raises, caught and the registered handler awaited).
 
@@ -65,19 +69,6 @@ class PythonRouter:
         return self.match
 
 
-class AsyncDefApp(VuraVovlication):
-    """`_handle_coro` as the `async def` it would be without the native awaitable."""
-
-    async def _handle_coro(self, request, coro):
-        try:
-            response = await coro
-            if response is not None and not isinstance(response, Response):
-                raise TypeError(f"Cannot convert {type(response).__name__} to Response")
-        except Exception as exc:
-            response = await self.handle_request_handler_exception(request, exc)
-        return response if response else Response(204)
-
-
 RESPONSE = Response(200)
 
 
@@ -106,10 +97,10 @@ def drive(coro):
     raise RuntimeError("the benchmark coroutine suspended")
 
 
-def make(request: Request, handler: Callable, cls=VuraVovlication, python_router=False):
+def make(request: Request, handler: Callable, python_router=False):
     match = RouteMatch(Route(handler), {"id": "7"})
     router = PythonRouter(match) if python_router else DictRouter(request, match)
-    app = cls(False, router)
+    app = VuraVovlication(False, router)
     app.exceptions_handlers[KeyError] = on_key_error
     app.logger.disabled = True  # the handled error is logged; the record is not written
     return app
@@ -139,12 +130,9 @@ def sync_rows(request: Request) -> dict[str, Callable[[], None]]:
     return {"limit": limit, "keel": keel, "keel, Python router": keel_py}
 
 
-def async_rows(
-    request: Request, handler: Callable, limit_body, compare_async_def: bool
-) -> dict[str, Callable[[], None]]:
+def async_rows(request: Request, handler: Callable, limit_body) -> dict[str, Callable[[], None]]:
     app = make(request, handler)
     app_py = make(request, handler, python_router=True)
-    app_def = make(request, handler, cls=AsyncDefApp)
 
     def over(a):
         async def batch():
@@ -158,14 +146,11 @@ def async_rows(
         for _ in range(BATCH):
             await limit_body()
 
-    rows = {
+    return {
         "limit": lambda: drive(limit_batch()),
         "keel": over(app),
         "keel, Python router": over(app_py),
     }
-    if compare_async_def:
-        rows["keel, async def _handle_coro"] = over(app_def)
-    return rows
 
 
 def limits(request: Request):
@@ -244,7 +229,6 @@ def check(request: Request) -> None:
     assert make(request, sync_handler).handle(request) is RESPONSE
     assert drive(make(request, async_handler).handle(request)) is RESPONSE
     assert drive(make(request, raising_handler).handle(request)) is RESPONSE
-    assert drive(make(request, async_handler, cls=AsyncDefApp).handle(request)) is RESPONSE
 
 
 def main() -> int:
@@ -253,10 +237,8 @@ def main() -> int:
     async_limit, raise_limit = limits(request)
     cases = {
         "sync (handler returns a prebuilt Response)": sync_rows(request),
-        "async (async def handler, awaited)": async_rows(request, async_handler, async_limit, True),
-        "raises (registered KeyError, awaited)": async_rows(
-            request, raising_handler, raise_limit, False
-        ),
+        "async (async def handler, awaited)": async_rows(request, async_handler, async_limit),
+        "raises (registered KeyError, awaited)": async_rows(request, raising_handler, raise_limit),
     }
     print(f"Python {sys.version.split()[0]}; ns per request, median of {ROUNDS} rounds;")
     print("x = the row's time over the limit's (lower is better)")

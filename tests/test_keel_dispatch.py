@@ -9,6 +9,7 @@ from keel_helpers import OneRouteRouter, make_app, make_request, run, text_of
 from tidewell import keel
 from tidewell.keel import ExceptionHandlersDict, VuraVovlication
 from tidewell.messages import Response
+from tidewell.routing import RouteMatch
 
 # --- construction and fields ---------------------------------------------------------------
 
@@ -171,6 +172,29 @@ def test_handler_may_be_a_method_of_the_route():
     request = make_request()
     assert VuraVovlication(False, Router()).handle(request).status == 202
     assert request.route_values == {"k": "v"}
+
+
+def test_route_attributes_follow_the_route_type():
+    response = Response(200)
+    app = make_app(lambda r: response, values={"id": "1"})
+    plain_match = app.router.match
+
+    class Overriding(RouteMatch):
+        @property
+        def values(self):
+            return {"id": "from subclass"}
+
+    sub_match = Overriding(plain_match.route, {"id": "2"})
+    for match, expected in [(plain_match, {"id": "1"}), (sub_match, {"id": "from subclass"})] * 2:
+        app.router.match = match
+        request = make_request()
+        assert app.handle(request) is response
+        assert request.route_values == expected
+    # a handler replaced on the route is seen on the next request
+    other = Response(201)
+    plain_match.route.handler = lambda r: other
+    app.router.match = plain_match
+    assert app.handle(make_request()) is other
 
 
 # --- handler failures and awaitables ---------------------------------------------------------

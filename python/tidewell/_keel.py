@@ -228,7 +228,7 @@ class _VuraVovlicationMethods:
         except Exception as exc:
             response = await self.handle_request_handler_exception(request, exc)
             if response is not None and not isinstance(response, Response):
-                raise _not_a_response(response)
+                raise _not_a_response(response) from exc
         return Response(204) if response is None else response
 
     def init_exceptions_handlers(self) -> ExceptionHandlersDict:

@@ -116,12 +116,95 @@ static PyObject* wrap_awaitable(PyObject* self, PyObject* request, PyObject* awa
     return res.release();
 }
 
+// Reads `values` and `handler` off route objects. For the route type seen last, a getset
+// descriptor that attribute lookup would find on the type (RouteMatch's properties) is
+// called directly, which is what the lookup would end in; anything else (instance
+// attributes, methods, a type not seen last) takes the interpreter's lookup. The answer
+// holds while the type keeps its version tag, which any change to it or its bases renews.
+class RouteReader {
+  public:
+    // `values`: a new reference, or null with an error set.
+    PyObject* values(PyObject* route) {
+        if (!fresh(Py_TYPE(route))) [[unlikely]]
+            return PyObject_GetAttr(route, S.values);
+        return values_.get ? values_.get(route, values_.closure)
+                           : PyObject_GetAttr(route, S.values);
+    }
+
+    // `route.handler(request)`; `stack` has a free slot before the route.
+    PyObject* call_handler(PyObject* route, PyObject** stack) {
+        stack[1] = route;
+        if (fresh(Py_TYPE(route)) && handler_.get) [[likely]] {
+            Ref handler = Ref::steal(handler_.get(route, handler_.closure));
+            if (!handler) return nullptr;
+            return PyObject_Vectorcall(handler.get(), stack + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       nullptr);
+        }
+        // A handler stored on the route object, or a method of its class.
+        return PyObject_VectorcallMethod(S.handler, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr);
+    }
+
+  private:
+    struct Getter {
+        getter get = nullptr;
+        void* closure = nullptr;
+    };
+
+    bool fresh(PyTypeObject* type) {
+        if (reinterpret_cast<PyObject*>(type) == type_.get() && version_ == type->tp_version_tag &&
+            version_ != 0) [[likely]]
+            return true;
+        return refresh(type);
+    }
+
+    [[gnu::noinline]] bool refresh(PyTypeObject* type) {
+        type_.reset();
+        values_ = handler_ = Getter{};
+        if (!PyUnstable_Type_AssignVersionTag(type)) return false;
+        if (!find_getter(type, S.values, values_) || !find_getter(type, S.handler, handler_)) {
+            PyErr_Clear();  // the interpreter's lookup will meet the same error and report it
+            return false;
+        }
+        type_ = Ref::borrow(reinterpret_cast<PyObject*>(type));
+        version_ = type->tp_version_tag;
+        return true;
+    }
+
+    // The first definition of `name` along the MRO, when it is a getset descriptor.
+    static bool find_getter(PyTypeObject* type, PyObject* name, Getter& out) {
+        PyObject* mro = type->tp_mro;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+            Ref dict = Ref::steal(PyType_GetDict(base));
+            if (!dict) continue;
+            PyObject* found = nullptr;
+            int r = PyDict_GetItemRef(dict.get(), name, &found);
+            if (r < 0) return false;
+            if (r == 0) continue;
+            Ref descr = Ref::steal(found);
+            if (Py_IS_TYPE(found, &PyGetSetDescr_Type)) {
+                PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset;
+                out = Getter{def->get, def->closure};
+            }
+            return true;
+        }
+        return true;
+    }
+
+    Ref type_;
+    unsigned int version_ = 0;
+    Getter values_, handler_;
+};
+
+static RouteReader route_reader;
+
 [[gnu::noinline]] static int store_route_values_slow(PyObject* request, PyObject* values) {
     return PyObject_SetAttr(request, S.route_values, values);  // None: the interpreter's error
 }
 
 static PyObject* handle_body(PyObject* self, PyObject* request) {
-    PyObject* stack[3] = {as_app(self)->router, request};
+    PyObject* stack[2] = {as_app(self)->router, request};
     Ref route = Ref::steal(
         PyObject_VectorcallMethod(S.get_match, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!route) return nullptr;
@@ -130,7 +213,7 @@ static PyObject* handle_body(PyObject* self, PyObject* request) {
     if (truth <= 0) return truth < 0 ? nullptr : new_response(G.status_404);
 
     {
-        Ref values = Ref::steal(PyObject_GetAttr(route.get(), S.values));
+        Ref values = Ref::steal(route_reader.values(route.get()));
         if (!values) return nullptr;
         if (request != Py_None) [[likely]] {
             capi::assign(reinterpret_cast<Request*>(request)->route_values, values.get());
@@ -139,11 +222,8 @@ static PyObject* handle_body(PyObject* self, PyObject* request) {
         }
     }
 
-    // `route.handler(request)`: a handler stored on the route object, or a method of it.
-    stack[0] = route.get();
-    stack[1] = request;
-    Ref res = Ref::steal(
-        PyObject_VectorcallMethod(S.handler, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* call[3] = {nullptr, nullptr, request};
+    Ref res = Ref::steal(route_reader.call_handler(route.get(), call));
     if (!res) return handler_failed(self, request);
 
     PyObject* r = res.get();
