@@ -1,6 +1,8 @@
-"""Runs every benchmark: bench/bench_*.py and the compiled bench_* programs of the build.
+"""Runs every benchmark: bench/bench_*.py, bench/bench_*.sh and the compiled bench_*
+programs of the build.
 
-Each runs in its own process (the scripts with the venv's Python) with its output passed
+Each runs in its own process (Python scripts with the venv's Python, shell scripts with
+bash) with its output passed
 through as it comes. Arguments, if any, select benchmarks whose name contains one of them
 (`tools/run_benchmarks.py routing`). The compiled ones are looked for under
 $TIDEWELL_BUILD_DIR, else build/release. Exits non-zero when one fails or overruns.
@@ -31,6 +33,10 @@ def benchmarks() -> list[tuple[str, list[str]]]:
     found = [
         (str(script.relative_to(ROOT)), [python(), str(script)])
         for script in sorted((ROOT / "bench").glob("bench_*.py"))
+    ]
+    found += [
+        (str(script.relative_to(ROOT)), ["bash", str(script)])
+        for script in sorted((ROOT / "bench").glob("bench_*.sh"))
     ]
     build = build_dir()
     if build.is_dir():
