@@ -127,23 +127,19 @@ class Router:
     options = _for_method("OPTIONS")
 
     def get_match(self, request: Any) -> RouteMatch | None:
-        method = request.method
-        path = request._path
-        match = self._static(method, path)
+        match = self._static(request.method, request._path)
         if match is not None:
             return match
+        return self._match_dynamic(request.method, request._path)
+
+    def _match_dynamic(self, method: Any, path: Any) -> RouteMatch | None:
         found = self._radix.get_match(method, path)
         if found is not None:
             return RouteMatch(found[0], found[1])
         # A HEAD request is answered by the GET route when it has none of its own (the
         # server sends the headers without the body).
         if method == "HEAD":
-            match = self._static("GET", path)
-            if match is not None:
-                return match
-            found = self._radix.get_match("GET", path)
-            if found is not None:
-                return RouteMatch(found[0], found[1])
+            return self._static("GET", path) or self._match_dynamic("GET", path)
         return None
 
 

@@ -52,17 +52,16 @@ static int init_module(PyObject* module) {
     if (tidewell_core_init() < 0 || S.init() < 0) return -1;
     G.module_dict = PyModule_GetDict(module);
 
-    // The capsules are reached through their modules, which must be imported first.
-    for (const char* name : {"tidewell.headers", "tidewell.messages", "tidewell._contents"}) {
-        Ref imported = Ref::steal(PyImport_ImportModule(name));
-        if (!imported) return -1;
-    }
     G.messages =
         capi::import_table<TidewellMessagesCAPI>(TIDEWELL_MESSAGES_CAPSULE, TIDEWELL_MESSAGES_ABI);
     if (!G.messages) return -1;
     G.contents =
         capi::import_table<TidewellContentsCAPI>(TIDEWELL_CONTENTS_CAPSULE, TIDEWELL_CONTENTS_ABI);
     if (!G.contents) return -1;
+    G.keel = capi::import_table<TidewellKeelCAPI>(TIDEWELL_KEEL_CAPSULE, TIDEWELL_KEEL_ABI);
+    if (!G.keel) return -1;
+    Ref headers = Ref::steal(PyImport_ImportModule("tidewell.headers"));
+    if (!headers) return -1;
     G.Response = G.messages->ResponseType;
     G.Request = G.messages->RequestType;
     G.Content = G.contents->ContentType;

@@ -59,6 +59,17 @@ int release_pair(PyObject* request, PyObject* response) {
     return f->release_request(request);
 }
 
+// `app.handle(request)`. An application built on VuraVovlication is called through keel's
+// native table, whose entry runs a redefinition of `handle` in a subclass just as the
+// interpreter's lookup would; any other object is asked by name.
+PyObject* call_handle(PyObject* app, PyObject* request) {
+    if (PyObject_TypeCheck(app, G.keel->VuraVovlicationType)) [[likely]] {
+        return G.keel->app->handle(app, request);
+    }
+    PyObject* call[] = {app, request};
+    return PyObject_VectorcallMethod(S.handle, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
 PyObject* call_global(PyObject* name, PyObject* const* args, size_t nargs) {
     PyObject* fn = PyDict_GetItemWithError(G.module_dict, name);
     if (!fn) {
@@ -99,9 +110,7 @@ PyObject* instantiate_rsgi_request(PyObject* scope, PyObject* protocol) {
 PyObject* dispatch_rsgi_http(PyObject* app, PyObject* scope, PyObject* protocol) {
     Ref request = Ref::steal(instantiate_rsgi_request(scope, protocol));
     if (!request) return nullptr;
-    PyObject* call[] = {app, request.get()};
-    Ref res = Ref::steal(
-        PyObject_VectorcallMethod(S.handle, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref res = Ref::steal(call_handle(app, request.get()));
     if (!res) return nullptr;
     if (!Py_IS_TYPE(res.get(), G.Response) && !PyObject_TypeCheck(res.get(), G.Response)) {
         PyObject* args[] = {app, request.get(), res.get(), protocol};

@@ -9,6 +9,7 @@
 #include "capi/capi.h"
 #include "tidewell/contents.h"
 #include "tidewell/core.h"
+#include "tidewell/keel.h"
 #include "tidewell/messages.h"
 #include "tidewell/scribe.h"
 
@@ -51,6 +52,7 @@ struct Globals {
     // Imported native tables and types.
     const TidewellMessagesCAPI* messages = nullptr;
     const TidewellContentsCAPI* contents = nullptr;
+    const TidewellKeelCAPI* keel = nullptr;
     PyTypeObject* Response = nullptr;
     PyTypeObject* Request = nullptr;
     PyTypeObject* Content = nullptr;
