@@ -256,13 +256,19 @@ def test_log_arguments_are_passed_separately(caplog):
     assert record.args == ("GET", "/items/7?x=1", "'k'")
 
 
-def test_log_survives_a_path_that_is_not_utf8(caplog):
+@pytest.mark.parametrize(
+    ("path", "logged"),
+    [(b"/caf\xe9", "/caf\ufffd"), ("/a\x01", "'/a\\x01'"), (b"/a\n", "b'/a\\n'")],
+)
+def test_logging_survives_any_path(path, logged, caplog):
     def handler(request):
         raise ValueError()
 
-    response = run(make_app(handler).handle(make_request(url=b"/caf\xe9")))
+    request = make_request()
+    request._path, request._raw_query, request._url = path, b"", None
+    response = run(make_app(handler).handle(request))
     assert response.status == 500
-    assert 'Unhandled exception - "GET /caf\ufffd"' in caplog.text
+    assert caplog.records[0].getMessage() == f'Unhandled exception - "GET {logged}"'
 
 
 def test_failing_exception_handler_falls_back_to_500(caplog):

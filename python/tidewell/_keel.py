@@ -206,9 +206,13 @@ def _format_validation_details(details, default_msg=None) -> dict:
 
 
 def _url_text(request) -> str:
-    # A raw path with bytes that are not UTF-8 must not turn logging an error into a
-    # second error that loses the response.
-    return request.url.value.decode("utf8", "replace")
+    # Logging an error must not raise a second one that loses the response: bytes that
+    # are not UTF-8 are replaced, and a target the URL parser refuses (a control
+    # character the server decoded from %01) is logged as its escaped repr.
+    try:
+        return request.url.value.decode("utf8", "replace")
+    except Exception:
+        return repr(request._path)
 
 
 def _not_a_response(value) -> TypeError:
