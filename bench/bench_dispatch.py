@@ -14,14 +14,19 @@ Cases:
 
 Rows:
 - keel: `app.handle(request)` with the dict-get router, and with the Python router.
+- limit: `routes.get(request)` and the handler called directly (awaited for async; for
+  raises, caught and the registered handler awaited).
+
+Where the time goes on the sync path: the limit's two calls are specialised bytecode,
+while `handle` calls the handler from native code, which re-enters the eval loop (about
+40 ns more than a call between Python functions on this machine), and reads `get_match`,
+`values` and `handler` by name.
 
 `_handle_coro` is an `async def`: a native awaitable with the coroutine protocol
 (commit f3fed80, src/keel/handle_coro.cpp) measured slower here, 901 against 741 ns per
 async request, because an await inside a coroutine steps it through `__next__`, which
 re-enters the eval loop and returns through a StopIteration, where a coroutine awaiting a
 coroutine stays inside the interpreter's frame stack.
-- limit: `routes.get(request)` and the handler called directly (awaited for async; for
-  raises, caught and the registered handler awaited).
 
 Each figure is the median of several passes in ns per request; passes of all rows are
 interleaved in rounds, and a ratio (the row's time over the limit's) is the median of the
