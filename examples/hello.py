@@ -83,4 +83,4 @@ async def answer_teapot(app, request, exc):
 
 @app.on_start
 def started(app):
-    app.logger.info("hello: serving %d routes", len(app.router.routes))
+    print(f"hello: serving {len(app.router.routes)} routes", flush=True)
