@@ -3,8 +3,9 @@ programs of the build.
 
 Each runs in its own process (Python scripts with the venv's Python, shell scripts with
 bash) with its output passed through as it comes. Arguments, if any, select benchmarks
-whose name contains one of them (`tools/run_benchmarks.py routing`). The compiled ones are looked for under
-$TIDEWELL_BUILD_DIR, else build/release. Exits non-zero when one fails or overruns.
+whose name contains one of them (`tools/run_benchmarks.py routing`). The compiled ones
+are looked for under $TIDEWELL_BUILD_DIR, else build/release. Exits non-zero when one
+fails or overruns.
 """
 
 from __future__ import annotations
