@@ -123,22 +123,18 @@ static int scan(PyObject* self, HeaderKey& key, Visit&& visit) {
     if (!list) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* item = PyList_GET_ITEM(list, i);
+        int m = HeaderKey::kUndecided;
         if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) [[likely]] {
-            // A bytes or ASCII str name is compared without running any code, so the
-            // element needs no reference of its own until it matches.
-            PyObject* name = PyTuple_GET_ITEM(item, 0);
-            if ((PyBytes_CheckExact(name) ||
-                 (PyUnicode_CheckExact(name) && PyUnicode_IS_ASCII(name))) &&
-                !key.matches(name)) {
-                continue;
-            }
+            // Bytes and ASCII names are compared without running any code, so the element
+            // needs a reference of its own only once it matches.
+            m = key.matches_fast(PyTuple_GET_ITEM(item, 0));
+            if (m == 0) continue;
         }
         Ref held = Ref::borrow(item);
         Ref pair;
         PyObject *name, *value;
         if (split_pair(item, &name, &value, pair) < 0) return -1;
-        int m = key.matches(name);
-        if (m < 0) return -1;
+        if (m == HeaderKey::kUndecided && (m = key.matches(name)) < 0) return -1;
         if (m) {
             int r = visit(item, value);
             if (r) return r;

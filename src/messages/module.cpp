@@ -155,7 +155,9 @@ int init_constants(PyObject* module) {
         {&K.request_method, "Access-Control-Request-Method"},
     };
     for (auto& k : keys) {
-        PyObject* text = PyBytes_FromString(k.text);
+        // The core's shared object when there is one: stored names that are that object
+        // match by identity.
+        PyObject* text = header_name(k.text);
         if (!text || k.key->prepare(text) < 0) return -1;
     }
 

@@ -1,0 +1,54 @@
+from leakcheck import blocks_kept
+
+SETUP = """
+from tidewell.contents import TextContent
+from tidewell.cookies import Cookie
+from tidewell.messages import (
+    Message, Request, Response, acquire_request, acquire_response, get_request_absolute_url,
+    is_cors_preflight_request, release_request, release_response,
+)
+
+class Headers:
+    def items(self):
+        return [("host", "h.example"), ("cookie", "a=1; b=x%20y"), ("origin", "o"),
+                ("X-Custom", "v"), ("content-type", "application/json; charset=utf-8")]
+
+class Scope:
+    def __init__(self):
+        self.headers = Headers()
+        self.scheme = "https"
+        self.client = "127.0.0.1:5000"
+
+scope = Scope()
+cookie = Cookie("sid", "1")
+"""
+
+# One pooled request with headers from the scope, query and cookies; one response made,
+# given cookies and released; one made and reset; and the error paths on the way.
+WORK = """
+r = acquire_request("GET", "/a/b", "x=1&y=%20z+w&x=2", None, scope)
+r.get_first_header(b"cookie"); r.get_headers("Host"); r.has_header(b"x-custom")
+r.get_query_param("x"); r.get_query_params("x"); r.get_query_param("y")
+r.cookies; r.set_cookie("n", "v"); r.get_cookie("a")
+r.url; r.host; r.client_ip; r.charset; r.declares_json(); r.user
+get_request_absolute_url(r); is_cors_preflight_request(r)
+r.add_header(b"X-New", b"1"); r.set_header("x-new", "2"); r.remove_header(b"origin")
+r.content = TextContent("body")
+release_request(r)
+try:
+    Request("GET", b"/", None).session
+except TypeError:
+    pass
+resp = Response(200, content=TextContent("hello"))
+resp.set_cookie(cookie); resp.cookies; resp.remove_cookie("sid"); resp.unset_cookie("x")
+release_response(resp)
+kept = acquire_response(404)
+kept.reset()
+release_response(kept)
+Message([(b"Content-Type", b"text/plain"), ("x", 1)]).get_headers(b"content-type")
+"""
+
+
+def test_messages_do_not_leak():
+    # 200 000 cycles: a leak of one block per cycle would keep at least 200 000.
+    assert blocks_kept(SETUP, WORK, warm=2000, rounds=200_000) < 2000
