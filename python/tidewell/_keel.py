@@ -8,8 +8,6 @@ is then removed. Names used here that this file does not define (`VuraVovlicatio
 `_get_exception_handler`, `_is_handled_exception`) are the native ones.
 """
 
-from __future__ import annotations
-
 import inspect
 import logging
 from collections import UserDict
