@@ -63,6 +63,23 @@ def test_router_matches_static_dynamic_and_head():
 
 
 @pytest.mark.parametrize(
+    ("path", "value"),
+    [
+        ("/f/a%2541", "a%41"),
+        ("/f/%252e%252e", "%2e%2e"),
+        ("/f/x%20y", "x y"),
+        ("/f/plain", "plain"),
+    ],
+)
+def test_parameter_values_are_decoded_once(path, value):
+    router = Router()
+    router.get("/f/{name}")(ok("f"))
+    router.get("/w/*")(ok("w"))
+    assert router.get_match(request_for("GET", path)).values == {"name": value}
+    assert router.get_match(request_for("GET", "/w" + path[2:])).values == {"tail": value}
+
+
+@pytest.mark.parametrize(
     ("args", "message"),
     [
         (("", "/", ok("x")), "method must be a non-empty str"),

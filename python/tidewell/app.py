@@ -135,7 +135,11 @@ class Router:
     def _match_dynamic(self, method: Any, path: Any) -> RouteMatch | None:
         found = self._radix.get_match(method, path)
         if found is not None:
-            return RouteMatch(found[0], found[1])
+            # The tree has percent-decoded the values already; RouteMatch(route, values)
+            # would decode them a second time (a%2541 would become aA, %252e%252e "..").
+            match = RouteMatch(found[0])
+            match._values = found[1]
+            return match
         # A HEAD request is answered by the GET route when it has none of its own (the
         # server sends the headers without the body).
         if method == "HEAD":
