@@ -9,10 +9,15 @@ Routes:
 Rows:
 - tidewell: one request = `dispatch_rsgi_http(app, scope, protocol)` with a fake protocol
   whose `response_bytes` records the call; when it returns an awaitable (the async route)
-  that is awaited, as `Application.__rsgi__` does. Handlers return
-  `Response(200, content=TextContent("hello"))` (or a `JSONContent`).
-- limit: a bare RSGI callable that calls
-  `protocol.response_bytes(200, [("content-type", "text/plain")], b"hello")`.
+  that is awaited. Handlers return `Response(200, content=TextContent("hello"))` (or a
+  `JSONContent`).
+- tidewell via __rsgi__: the same request as a server runs it, `await app.__rsgi__(scope,
+  protocol)`: the coroutine created and run to its end.
+- limit: the bare RSGI callable, `async def app(scope, protocol)` calling
+  `protocol.response_bytes(200, [("content-type", "text/plain")], b"hello")`, run as a
+  server runs it (the coroutine created and run to its end).
+- limit: its one protocol call, the same body as a plain function call: the floor under
+  any application, below what an RSGI server can call.
 - starlette: the same routes as a Starlette app (async endpoints: a sync endpoint would
   run in a thread pool), called as ASGI with stub `receive`/`send`; each request gets a
   fresh copy of the scope dict, since Starlette writes into it.
@@ -53,6 +58,8 @@ TARGET_LIMIT = 3.0  # static GET: tidewell within this many times the bare calla
 TARGET_STARLETTE = 10.0  # static GET: tidewell at least this many times faster than Starlette
 
 PATHS = {"static": "/", "param": "/users/42", "async": "/async"}
+BARE = "limit: bare RSGI callable"
+BARE_CALL = "limit: its one protocol call"
 
 
 class Protocol:
@@ -103,8 +110,21 @@ def tidewell_app() -> Application:
 _BARE_HEADERS = [("content-type", "text/plain")]
 
 
-def bare(scope, protocol):
+async def bare(scope, protocol):
     protocol.response_bytes(200, _BARE_HEADERS, b"hello")
+
+
+def bare_call(scope, protocol):
+    protocol.response_bytes(200, _BARE_HEADERS, b"hello")
+
+
+def run_to_end(coro) -> None:
+    """Runs a coroutine that never waits on the loop, as a server's first step does."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration:
+        pass
 
 
 def starlette_app():
@@ -162,11 +182,21 @@ def rows(route: str, loop: asyncio.AbstractEventLoop) -> dict[str, Callable[[int
 
         out["tidewell"] = tidewell_run
 
+    def rsgi_run(loops: int) -> None:
+        for _ in range(loops * BATCH):
+            run_to_end(app.__rsgi__(scope, protocol))
+
     def bare_run(loops: int) -> None:
         for _ in range(loops * BATCH):
-            bare(scope, protocol)
+            run_to_end(bare(scope, protocol))
 
-    out["limit: bare RSGI callable"] = bare_run
+    def bare_call_run(loops: int) -> None:
+        for _ in range(loops * BATCH):
+            bare_call(scope, protocol)
+
+    out["tidewell via __rsgi__"] = rsgi_run
+    out[BARE] = bare_run
+    out[BARE_CALL] = bare_call_run
 
     if Starlette is not None:
         star, base = starlette_app(), asgi_scope(PATHS[route])
@@ -247,19 +277,20 @@ def main() -> int:
     print("x = the row's time over tidewell's (higher: tidewell faster)")
     if Starlette is None:
         print("starlette: not installed (tools/setup.sh --bench)")
-    print(f"\n  {'route':<7} {'row':<28} {'ns/req':>9} {'x':>7}")
+    print(f"\n  {'route':<7} {'row':<30} {'ns/req':>9} {'x':>7}")
     static = {}
     for route in PATHS:
         medians, ratios = measure(rows(route, loop))
         for name, ns in medians.items():
-            print(f"  {route:<7} {name:<28} {ns:9.1f} {ratios[name]:7.2f}")
+            print(f"  {route:<7} {name:<30} {ns:9.1f} {ratios[name]:7.2f}")
         if route == "static":
             static = ratios
     loop.close()
 
-    over_limit = 1 / static["limit: bare RSGI callable"]
-    print(f"\ntarget: static GET within {TARGET_LIMIT:.0f}x the bare callable: "
+    over_limit = 1 / static[BARE]
+    print(f"\ntarget: static GET within {TARGET_LIMIT:.0f}x the bare RSGI callable: "
           f"{over_limit:.2f}x, {'met' if over_limit <= TARGET_LIMIT else 'MISSED'}")  # fmt: skip
+    print(f"(against its one protocol call alone: {1 / static[BARE_CALL]:.2f}x)")
     star = next((r for n, r in static.items() if n.startswith("starlette")), None)
     if star is not None:
         print(f"target: static GET >= {TARGET_STARLETTE:.0f}x faster than Starlette: "

@@ -9,8 +9,10 @@ import tempfile
 import time
 from pathlib import Path
 
-import httpx
 import pytest
+
+httpx = pytest.importorskip("httpx", reason="the e2e tests need the test extra (make setup)")
+pytest.importorskip("granian", reason="the e2e tests need the test extra (make setup)")
 
 HERE = Path(__file__).resolve().parent
 START_TIMEOUT = 30.0

@@ -3,8 +3,9 @@
 import asyncio
 import json
 
-import httpx
 import pytest
+
+httpx = pytest.importorskip("httpx")
 
 
 @pytest.mark.parametrize(
