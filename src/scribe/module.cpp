@@ -24,6 +24,15 @@ static const TidewellScribeCAPI capi_table = {
     .MAX_RESPONSE_CHUNK_SIZE = kMaxResponseChunkSize,
 };
 
+PyObject* call_global(PyObject* name, PyObject* const* args, size_t nargs) {
+    PyObject* fn = PyDict_GetItemWithError(G.module_dict, name);
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name);
+        return nullptr;
+    }
+    return PyObject_Vectorcall(fn, args, nargs, nullptr);
+}
+
 static PyObject* import_attr(const char* module, const char* name) {
     Ref m = Ref::steal(PyImport_ImportModule(module));
     return m ? PyObject_GetAttrString(m.get(), name) : nullptr;

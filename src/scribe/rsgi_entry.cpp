@@ -7,10 +7,10 @@ namespace tidewell::scribe {
 
 namespace {
 
-// A scope attribute that must be a str (or None when `none_ok`).
+// A scope attribute that must be a str or None.
 PyObject* scope_text(PyObject* scope, PyObject* name) {
     PyObject* v = PyObject_GetAttr(scope, name);
-    if (!v || PyUnicode_CheckExact(v) || v == Py_None || PyUnicode_Check(v)) return v;
+    if (!v || PyUnicode_Check(v) || v == Py_None) return v;
     capi::expected_type("str", v);
     Py_DECREF(v);
     return nullptr;
@@ -68,15 +68,6 @@ PyObject* call_handle(PyObject* app, PyObject* request) {
     }
     PyObject* call[] = {app, request};
     return PyObject_VectorcallMethod(S.handle, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
-PyObject* call_global(PyObject* name, PyObject* const* args, size_t nargs) {
-    PyObject* fn = PyDict_GetItemWithError(G.module_dict, name);
-    if (!fn) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name);
-        return nullptr;
-    }
-    return PyObject_Vectorcall(fn, args, nargs, nullptr);
 }
 
 }  // namespace

@@ -171,13 +171,8 @@ bool is_native_content(PyObject* content) {
         int streamed = is_instance_of(content, G.StreamedContent);
         if (streamed < 0) return nullptr;
         if (streamed) {
-            PyObject* fn = PyDict_GetItemWithError(G.module_dict, S._send_rsgi_stream);
-            if (!fn) {
-                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, S._send_rsgi_stream);
-                return nullptr;
-            }
             PyObject* args[] = {response, protocol, headers, content};
-            return PyObject_Vectorcall(fn, args, 4, nullptr);
+            return call_global(S._send_rsgi_stream, args, 4);
         }
         if (call_protocol(protocol, S.response_empty, status, headers) < 0) return nullptr;
         Py_RETURN_NONE;

@@ -97,6 +97,10 @@ inline int is_instance_of(PyObject* value, PyObject* cls) {
     return PyObject_IsInstance(value, cls);
 }
 
+// Calls the module-level function `name`, looked up at call time so that a replaced
+// module attribute takes effect.
+PyObject* call_global(PyObject* name, PyObject* const* args, size_t nargs);
+
 // Part by part: the entries of the native table and their interpreter-visible twins.
 PyObject* send_rsgi_response_sync(PyObject* response, PyObject* protocol);
 PyObject* instantiate_rsgi_request(PyObject* scope, PyObject* protocol);
