@@ -32,13 +32,11 @@ hits every row alike.
 from __future__ import annotations
 
 import asyncio
-import gc
-import statistics
 import sys
-import time
 from collections.abc import Callable
 from importlib.metadata import version
 
+from interleaved import measure
 from tidewell.app import Application
 from tidewell.contents import JSONContent, TextContent
 from tidewell.messages import Response
@@ -218,42 +216,6 @@ def rows(route: str, loop: asyncio.AbstractEventLoop) -> dict[str, Callable[[int
     return out
 
 
-def calibrate(run: Callable[[int], None]) -> int:
-    loops = 1
-    while True:
-        start = time.perf_counter()
-        run(loops)
-        took = time.perf_counter() - start
-        if took >= PASS_SECONDS / 4:
-            return max(1, int(loops * PASS_SECONDS / took))
-        loops *= 2
-
-
-def measure(timed: dict[str, Callable[[int], None]]):
-    loops = {name: calibrate(run) for name, run in timed.items()}
-    samples: dict[str, list[float]] = {name: [] for name in timed}
-    ratios: dict[str, list[float]] = {name: [] for name in timed}
-    ours = next(iter(timed))
-    gc.disable()
-    try:
-        for _ in range(ROUNDS):
-            this_round = {}
-            for name, run in timed.items():
-                start = time.perf_counter()
-                run(loops[name])
-                ns = (time.perf_counter() - start) / (loops[name] * BATCH) * 1e9
-                samples[name].append(ns)
-                this_round[name] = ns
-            for name in timed:
-                ratios[name].append(this_round[name] / this_round[ours])
-    finally:
-        gc.enable()
-    return (
-        {n: statistics.median(s) for n, s in samples.items()},
-        {n: statistics.median(r) for n, r in ratios.items()},
-    )
-
-
 def check_answers(loop: asyncio.AbstractEventLoop) -> None:
     app = tidewell_app()
     expected = {
@@ -280,7 +242,7 @@ def main() -> int:
     print(f"\n  {'route':<7} {'row':<30} {'ns/req':>9} {'x':>7}")
     static = {}
     for route in PATHS:
-        medians, ratios = measure(rows(route, loop))
+        medians, ratios = measure(rows(route, loop), BATCH, ROUNDS, PASS_SECONDS)
         for name, ns in medians.items():
             print(f"  {route:<7} {name:<30} {ns:9.1f} {ratios[name]:7.2f}")
         if route == "static":

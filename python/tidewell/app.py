@@ -70,6 +70,18 @@ def _for_method(method: str) -> Callable[[Any, str], Callable[[Handler], Handler
     return register
 
 
+class _MethodDecorators:
+    """`get`, `post`, ... as shortcuts for `route(pattern, (method,))`."""
+
+    get = _for_method("GET")
+    post = _for_method("POST")
+    put = _for_method("PUT")
+    patch = _for_method("PATCH")
+    delete = _for_method("DELETE")
+    head = _for_method("HEAD")
+    options = _for_method("OPTIONS")
+
+
 class Route:
     """A handler registered for a method and a path pattern."""
 
@@ -87,7 +99,7 @@ class Route:
         return f"<Route {self.method} {self.pattern}>"
 
 
-class Router:
+class Router(_MethodDecorators):
     """Routes by method and path over a `RadixRouter`; `get_match(request)` is what the
     application asks for each request."""
 
@@ -117,14 +129,6 @@ class Router:
             return handler
 
         return register
-
-    get = _for_method("GET")
-    post = _for_method("POST")
-    put = _for_method("PUT")
-    patch = _for_method("PATCH")
-    delete = _for_method("DELETE")
-    head = _for_method("HEAD")
-    options = _for_method("OPTIONS")
 
     def get_match(self, request: Any) -> RouteMatch | None:
         match = self._static(request.method, request._path)
@@ -185,7 +189,7 @@ class ServerErrorDetailsHandler:
         return Response(500, content=TextContent(f"Internal Server Error\n\n{details}"))
 
 
-class Application(VuraVovlication):
+class Application(VuraVovlication, _MethodDecorators):
     """A web application served over RSGI (granian). Register handlers with the decorators
     (`@app.get("/path")`, ...) and exception handlers in `app.exceptions_handlers`."""
 
@@ -201,14 +205,6 @@ class Application(VuraVovlication):
         self, pattern: str, methods: Iterable[str] = ("GET",)
     ) -> Callable[[Handler], Handler]:
         return self.router.route(pattern, methods)
-
-    get = _for_method("GET")
-    post = _for_method("POST")
-    put = _for_method("PUT")
-    patch = _for_method("PATCH")
-    delete = _for_method("DELETE")
-    head = _for_method("HEAD")
-    options = _for_method("OPTIONS")
 
     def exception_handler(self, key: type[BaseException] | int) -> Callable[[Handler], Handler]:
         """Registers `async def handler(app, request, exc)` for an exception class or an
