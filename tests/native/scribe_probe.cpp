@@ -30,14 +30,13 @@ static PyObject* call(PyObject*, PyObject* args) {
 // The table's entries in slot order, as integers, and the exported chunk size.
 static PyObject* layout(PyObject*, PyObject*) {
     const ScribeFunctions* f = api->functions;
-    return Py_BuildValue(
-        "(KKKKKK)n", reinterpret_cast<unsigned long long>(f->dispatch_rsgi_http),
-        reinterpret_cast<unsigned long long>(f->extract_rsgi_headers),
-        reinterpret_cast<unsigned long long>(f->write_sse),
-        reinterpret_cast<unsigned long long>(f->send_rsgi_response_sync),
-        reinterpret_cast<unsigned long long>(f->instantiate_rsgi_request),
-        reinterpret_cast<unsigned long long>(f->set_headers_for_response_content),
-        api->MAX_RESPONSE_CHUNK_SIZE);
+    return Py_BuildValue("(KKKKKK)n", reinterpret_cast<unsigned long long>(f->dispatch_rsgi_http),
+                         reinterpret_cast<unsigned long long>(f->extract_rsgi_headers),
+                         reinterpret_cast<unsigned long long>(f->write_sse),
+                         reinterpret_cast<unsigned long long>(f->send_rsgi_response_sync),
+                         reinterpret_cast<unsigned long long>(f->instantiate_rsgi_request),
+                         reinterpret_cast<unsigned long long>(f->set_headers_for_response_content),
+                         api->MAX_RESPONSE_CHUNK_SIZE);
 }
 
 static PyMethodDef probe_methods[] = {
