@@ -19,13 +19,13 @@ PyObject* intern_method_str(PyObject* method) {
 
 // --- fields ------------------------------------------------------------------------------
 
-#define REQUEST_OBJECT_FIELDS(X)                                                         \
-    X(method)                                                                            \
-    X(_url)                                                                              \
-    X(_path)                                                                             \
-    X(_raw_query) X(route_values) X(scope) X(_user) X(_di_scope) X(state) X(_session)    \
-        X(_base_path) X(_original_client_ip) X(_host) X(_scheme) X(_context) X(services) \
-            X(_is_disconnected)
+// The object fields of a Request after the Message ones, in layout order.
+// clang-format off
+#define REQUEST_OBJECT_FIELDS(X)                                                          \
+    X(method) X(_url) X(_path) X(_raw_query) X(route_values) X(scope) X(_user)            \
+    X(_di_scope) X(state) X(_session) X(_base_path) X(_original_client_ip) X(_host)       \
+    X(_scheme) X(_context) X(services) X(_is_disconnected)
+// clang-format on
 
 static void request_init_fields(Request* r) {
     message_init_fields(&r->base);
