@@ -23,20 +23,18 @@ Rows of the response table:
 - Starlette: Response(text, media_type="text/plain").
 - limit: TextContent(text) alone (the body every contender must build).
 
-Each figure is the median of several passes in ns per operation; passes of all rows are
-interleaved in rounds, and a ratio (the row's time over tidewell's) is the median of the
-ratios within each round, so load on the shared machine hits both sides alike.
+Each figure is the median of several passes in ns per operation; the rows of one
+operation are timed in interleaved rounds (bench/interleaved.py), and a ratio (the row's
+time over tidewell's) is the median of the ratios within each round, so load on the
+shared machine hits both sides alike.
 """
 
 from __future__ import annotations
 
-import gc
-import statistics
 import sys
-import time
-from collections.abc import Callable
 from importlib.metadata import version
 
+from interleaved import Run, measure
 from tidewell.contents import TextContent
 from tidewell.messages import Request, Response, acquire_request, release_request, release_response
 
@@ -127,7 +125,9 @@ def check_agreement(scope: RSGIScope) -> None:
     release_response(resp)
 
 
-def request_rows(scope: RSGIScope) -> dict[str, Callable[[int], None]]:
+def request_groups(scope: RSGIScope) -> dict[str, dict[str, Run]]:
+    """Rows by operation, tidewell's first: each group is timed in interleaved rounds."""
+
     def cycle(loops: int) -> None:
         for _ in range(loops):
             req = acquire_request("GET", PATH, QUERY, None, scope)
@@ -151,11 +151,19 @@ def request_rows(scope: RSGIScope) -> dict[str, Callable[[int], None]]:
         for _ in range(loops):
             made.get_query_param("sort")
 
-    rows = {
-        "tidewell cycle": cycle,
-        "tidewell header": header,
-        "tidewell incoming": incoming,
-        "tidewell query": query,
+    headers_dict = {k.encode(): v.encode() for k, v in HEADERS}
+    query_dict = {"page": "2", "sort": "name", "q": "hello"}
+
+    def limit(loops: int) -> None:
+        for _ in range(loops):
+            headers_dict.get(b"cookie")
+            query_dict.get("sort")
+
+    groups = {
+        "cycle": {"tidewell cycle": cycle},
+        "header": {"tidewell header": header},
+        "query": {"tidewell query": query},
+        "incoming": {"tidewell incoming": incoming},
     }
     if StarletteRequest is not None:
         asgi = ASGI_SCOPE
@@ -177,24 +185,14 @@ def request_rows(scope: RSGIScope) -> dict[str, Callable[[int], None]]:
             for _ in range(loops):
                 parsed.query_params.get("sort")
 
-        rows |= {
-            "starlette cycle": s_cycle,
-            "starlette header": s_header,
-            "starlette query": s_query,
-        }
-    headers_dict = {k.encode(): v.encode() for k, v in HEADERS}
-    query_dict = {"page": "2", "sort": "name", "q": "hello"}
-
-    def limit(loops: int) -> None:
-        for _ in range(loops):
-            headers_dict.get(b"cookie")
-            query_dict.get("sort")
-
-    rows["limit: two dict.get"] = limit
-    return rows
+        groups["cycle"]["starlette cycle"] = s_cycle
+        groups["header"]["starlette header"] = s_header
+        groups["query"]["starlette query"] = s_query
+    groups["cycle"]["limit: two dict.get"] = limit
+    return groups
 
 
-def response_rows() -> dict[str, Callable[[int], None]]:
+def response_rows() -> dict[str, Run]:
     def ours(loops: int) -> None:
         for _ in range(loops):
             release_response(Response(200, content=TextContent(TEXT)))
@@ -214,41 +212,6 @@ def response_rows() -> dict[str, Callable[[int], None]]:
 
     rows["limit: TextContent alone"] = limit
     return rows
-
-
-def calibrate(run: Callable[[int], None]) -> int:
-    loops = 1
-    while True:
-        start = time.perf_counter()
-        run(loops)
-        elapsed = time.perf_counter() - start
-        if elapsed >= PASS_SECONDS / 4:
-            return max(1, int(loops * PASS_SECONDS / elapsed))
-        loops *= 2
-
-
-def measure(timed: dict[str, Callable[[int], None]], base: dict[str, str]):
-    """Medians in ns per operation, and each row's ratio to the tidewell row of its kind."""
-    loops = {name: calibrate(run) for name, run in timed.items()}
-    samples: dict[str, list[float]] = {name: [] for name in timed}
-    ratios: dict[str, list[float]] = {name: [] for name in timed}
-    gc.disable()
-    try:
-        for _ in range(ROUNDS):
-            this_round = {}
-            for name, run in timed.items():
-                start = time.perf_counter()
-                run(loops[name])
-                this_round[name] = (time.perf_counter() - start) / loops[name] * 1e9
-                samples[name].append(this_round[name])
-            for name in timed:
-                ratios[name].append(this_round[name] / this_round[base[name]])
-    finally:
-        gc.enable()
-    return (
-        {n: statistics.median(s) for n, s in samples.items()},
-        {n: statistics.median(r) for n, r in ratios.items()},
-    )
 
 
 def print_table(title: str, medians: dict[str, float], ratios: dict[str, float]) -> None:
@@ -276,14 +239,15 @@ def main() -> int:
     else:
         print(f"starlette {version('starlette')}")
 
-    rows = request_rows(scope)
-    kind = {"cycle": "tidewell cycle", "header": "tidewell header", "query": "tidewell query"}
-    base = {name: kind.get(name.split()[-1], "tidewell cycle") for name in rows}
-    medians, ratios = measure(rows, base)
+    medians: dict[str, float] = {}
+    ratios: dict[str, float] = {}
+    for rows in request_groups(scope).values():
+        m, r = measure(rows, 1, ROUNDS, PASS_SECONDS)
+        medians |= m
+        ratios |= r
     print_table("request: GET /items?page=2&sort=name&q=hello, 12 headers", medians, ratios)
 
-    rrows = response_rows()
-    rmedians, rratios = measure(rrows, dict.fromkeys(rrows, "tidewell Response + release"))
+    rmedians, rratios = measure(response_rows(), 1, ROUNDS, PASS_SECONDS)
     print_table(f"response: a text body of {len(TEXT)} characters", rmedians, rratios)
 
     print()
