@@ -5,8 +5,9 @@
 # (default 10). The three servers run side by side and wrk visits them in turn, ROUNDS
 # slices each (default 5), so load from elsewhere on the shared machine hits every row
 # alike; requests/s are medians over the slices and each ratio is the median of the
-# per-round ratios. wrk comes from Debian (tools/setup.sh installs it as root); without it
-# the benchmark is skipped.
+# per-round ratios. GRANIAN_FLAGS adds options to every server (`--task-impl rust`, say).
+# wrk comes from Debian (tools/setup.sh installs it as root); without it the benchmark is
+# skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,7 +53,8 @@ for i in "${!names[@]}"; do
     read -r interface target <<<"${targets[$i]}"
     port=$(free_port)
     $py -m granian --interface "$interface" --host 127.0.0.1 --port "$port" --workers 1 \
-        --runtime-threads 1 --no-ws --log-level warning --working-dir bench/http "$target" \
+        --runtime-threads 1 --no-ws --log-level warning ${GRANIAN_FLAGS:-} \
+        --working-dir bench/http "$target" \
         >"$logdir/${names[$i]}.log" 2>&1 &
     pids+=($!)
     ports+=("$port")
