@@ -10,70 +10,44 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
 
+#include "tidewell/ascii.h"
 #include "tidewell/core.h"
 
 namespace tidewell::core {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHigh = kOnes * 0x80;
-
-// 0x80 in each byte of `w` that is 'A'..'Z', 0 elsewhere. Exact per byte: no sum
-// carries into the next byte, and bytes of 128 and above never count.
-inline uint64_t upper_mask(uint64_t w) {
-    const uint64_t low7 = w & (kOnes * 0x7f);
-    const uint64_t at_least_a = low7 + kOnes * (0x80 - 'A');
-    const uint64_t above_z = low7 + kOnes * (0x80 - 'Z' - 1);
-    return at_least_a & ~above_z & ~w & kHigh;
-}
-
-inline uint64_t lower_word(uint64_t w) {
-    return w | (upper_mask(w) >> 2);
-}
-
-inline uint64_t load64(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-inline uint32_t load32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void store64(char* p, uint64_t v) {
-    std::memcpy(p, &v, 8);
-}
-inline void store32(char* p, uint32_t v) {
-    std::memcpy(p, &v, 4);
-}
+using ascii::load4;
+using ascii::load8;
+using ascii::lower8;
+using ascii::store4;
+using ascii::store8;
+using ascii::upper8;
 
 // len < 16.
 inline int is_lower_short(const char* p, size_t len) {
-    if (len >= 8) return (upper_mask(load64(p)) | upper_mask(load64(p + len - 8))) == 0;
-    if (len >= 4) return upper_mask(load32(p) | uint64_t(load32(p + len - 4)) << 32) == 0;
+    if (len >= 8) return (upper8(load8(p)) | upper8(load8(p + len - 8))) == 0;
+    if (len >= 4) return upper8(load4(p) | load4(p + len - 4) << 32) == 0;
     if (len == 0) return 1;
     // The first, middle and last byte are every byte of 1 to 3.
     const uint64_t w = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[len / 2])) << 8 |
                        uint64_t(uint8_t(p[len - 1])) << 16;
-    return upper_mask(w) == 0;
+    return upper8(w) == 0;
 }
 
 // len < 16. Both words are read before either is written, so src == dst is fine.
 inline void lower_short(const char* src, char* dst, size_t len) {
     if (len >= 8) {
-        const uint64_t a = load64(src), b = load64(src + len - 8);
-        store64(dst, lower_word(a));
-        store64(dst + len - 8, lower_word(b));
+        const uint64_t a = load8(src), b = load8(src + len - 8);
+        store8(dst, lower8(a));
+        store8(dst + len - 8, lower8(b));
     } else if (len >= 4) {
-        const uint32_t a = load32(src), b = load32(src + len - 4);
-        store32(dst, uint32_t(lower_word(a)));
-        store32(dst + len - 4, uint32_t(lower_word(b)));
+        const uint64_t a = load4(src), b = load4(src + len - 4);
+        store4(dst, lower8(a));
+        store4(dst + len - 4, lower8(b));
     } else {
-        for (size_t i = 0; i < len; ++i) dst[i] = char(lower_word(uint8_t(src[i])));
+        for (size_t i = 0; i < len; ++i) dst[i] = char(lower8(uint8_t(src[i])));
     }
 }
 

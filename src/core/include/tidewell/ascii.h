@@ -1,6 +1,6 @@
 /* Header-only ASCII helpers for the hot loops of the modules (no library call): folding
  * eight bytes at once and case-insensitive comparison of short byte runs. Bytes of 128
- * and above are never changed, as in lib_tidewell_core's folding. */
+ * and above are never changed; lib_tidewell_core's folding is built on these words. */
 #ifndef TIDEWELL_ASCII_H
 #define TIDEWELL_ASCII_H
 
@@ -12,13 +12,18 @@
 
 namespace tidewell::ascii {
 
-// 'A'..'Z' to 'a'..'z' in all eight bytes of a word.
-inline uint64_t lower8(uint64_t x) {
+// 0x80 in each byte of a word that is 'A'..'Z', 0 elsewhere. Exact per byte: the sums of
+// the low seven bits never carry into the next byte, and bytes of 128 and above never count.
+inline uint64_t upper8(uint64_t x) {
     const uint64_t heptets = x & 0x7f7f7f7f7f7f7f7full;
     const uint64_t above_z = heptets + 0x2525252525252525ull;
     const uint64_t from_a = heptets + 0x3f3f3f3f3f3f3f3full;
-    const uint64_t upper = ~x & (from_a ^ above_z) & 0x8080808080808080ull;
-    return x | (upper >> 2);
+    return ~x & (from_a ^ above_z) & 0x8080808080808080ull;
+}
+
+// 'A'..'Z' to 'a'..'z' in all eight bytes of a word.
+inline uint64_t lower8(uint64_t x) {
+    return x | (upper8(x) >> 2);
 }
 
 inline uint64_t load8(const char* p) {
@@ -27,10 +32,21 @@ inline uint64_t load8(const char* p) {
     return w;
 }
 
+// Four bytes in the low half of the word.
 inline uint64_t load4(const char* p) {
     uint32_t w;
     std::memcpy(&w, p, 4);
     return w;
+}
+
+inline void store8(char* p, uint64_t w) {
+    std::memcpy(p, &w, 8);
+}
+
+// The low four bytes of the word.
+inline void store4(char* p, uint64_t w) {
+    const uint32_t low = uint32_t(w);
+    std::memcpy(p, &low, 4);
 }
 
 // Whether folding `a[0:n]` gives exactly `lowered[0:n]` (already folded, as a lower-case
