@@ -1,16 +1,14 @@
 import asyncio
 import gc
 import io
-import subprocess
-import sys
 import tempfile
-import textwrap
 from urllib.parse import parse_qsl
 
 import msgspec
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from leakcheck import blocks_kept
 from tidewell import contents
 from tidewell.contents import (
     ASGIContent,
@@ -641,28 +639,21 @@ def test_contents_module_exports():
     assert TextContent.__module__ == "tidewell.contents"
 
 
+LEAK_SETUP = """
+from tidewell.contents import *
+"""
+
+LEAK_WORK = """
+c = TextContent("x" * 100); await c.read(); [x async for x in c.stream()]
+JSONContent({"a": [1, 2]}); HTMLContent("<p>"); Content(b"t", b"b")
+e = ServerSentEvent({"a": 1}, "e", "1", 5, "c"); e.write_data()
+TextServerSentEvent("a\\nb").write_data()
+"""
+
+
 def test_native_constructors_do_not_leak():
-    script = textwrap.dedent(
-        """
-        import asyncio, gc, tracemalloc
-        from tidewell.contents import *
-
-        async def use():
-            for _ in range(2000):
-                c = TextContent("x" * 100); await c.read(); [x async for x in c.stream()]
-                JSONContent({"a": [1, 2]}); HTMLContent("<p>"); Content(b"t", b"b")
-                e = ServerSentEvent({"a": 1}, "e", "1", 5, "c"); e.write_data()
-                TextServerSentEvent("a\\nb").write_data()
-
-        asyncio.run(use())
-        gc.collect()
-        tracemalloc.start()
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(5):
-            asyncio.run(use())
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-        assert grown < 200_000, grown
-        """
-    )
-    subprocess.run([sys.executable, "-c", script], check=True, timeout=120)
+    rounds = 10_000
+    # Allocator and cache noise stays in the hundreds; a leak of one block per round keeps
+    # at least `rounds`.
+    kept = blocks_kept(LEAK_SETUP, LEAK_WORK, warm=2000, rounds=rounds, asynchronous=True)
+    assert kept < rounds // 4

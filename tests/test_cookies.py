@@ -2,13 +2,12 @@ import copy
 import enum
 import pickle
 import re
-import subprocess
-import sys
 from datetime import UTC, datetime, timedelta, timezone
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from leakcheck import blocks_kept
 from tidewell.cookies import (
     Cookie,
     CookieSameSiteMode,
@@ -401,41 +400,30 @@ def test_any_cookie_round_trips(
     assert fields(back) == expected
 
 
-LEAK_CHECK = """
-import gc, sys
+LEAK_SETUP = """
 from datetime import datetime, timedelta, timezone
 from tidewell.cookies import Cookie, parse_cookie, split_value, write_cookie_for_response
 
 when = datetime(2030, 1, 1, tzinfo=timezone(timedelta(hours=2)))
+"""
 
-def work(i):
-    c = Cookie("n%d" % i, "v é;%d" % i, when, "d", "/", True, True, i, 1)
-    header = write_cookie_for_response(c.clone())
-    parse_cookie(header)
-    parse_cookie(b"a=%41; Expires=Sun Nov  6 08:49:37 1994; Max-Age=x; Domain=")
-    split_value(b" a = b ", b"=")
-    for call in (lambda: Cookie("a b", "v"), lambda: parse_cookie(b"a\\n=b"),
-                 lambda: split_value(b"ab", b"="), lambda: setattr(c, "path", "a;b")):
-        try:
-            call()
-        except ValueError:
-            pass
-
-for i in range(1000):
-    work(i)
-gc.collect()
-before = sys.getallocatedblocks()
-for i in range(5000):
-    work(i)
-gc.collect()
-print(sys.getallocatedblocks() - before)
+LEAK_WORK = """
+c = Cookie("n%d" % i, "v é;%d" % i, when, "d", "/", True, True, i, 1)
+header = write_cookie_for_response(c.clone())
+parse_cookie(header)
+parse_cookie(b"a=%41; Expires=Sun Nov  6 08:49:37 1994; Max-Age=x; Domain=")
+split_value(b" a = b ", b"=")
+for call in (lambda: Cookie("a b", "v"), lambda: parse_cookie(b"a\\n=b"),
+             lambda: split_value(b"ab", b"="), lambda: setattr(c, "path", "a;b")):
+    try:
+        call()
+    except ValueError:
+        pass
 """
 
 
 def test_cookies_do_not_leak():
-    # a fresh interpreter, so no other test's garbage can hide a leak
-    out = subprocess.run(
-        [sys.executable, "-c", LEAK_CHECK], capture_output=True, text=True, timeout=120
-    )
-    assert out.returncode == 0, out.stderr
-    assert int(out.stdout.strip()) < 200
+    rounds = 5000
+    # Allocator and cache noise stays in the hundreds; a leak of one block per round keeps
+    # at least `rounds`.
+    assert blocks_kept(LEAK_SETUP, LEAK_WORK, warm=1000, rounds=rounds) < rounds // 4

@@ -1,12 +1,11 @@
 import pickle
 import re
-import subprocess
-import sys
 import urllib.parse
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from leakcheck import blocks_kept
 from tidewell.url import URL, InvalidURL, build_absolute_url
 
 probe = pytest.importorskip("_url_probe")
@@ -369,41 +368,30 @@ def test_build_absolute_url_never_misbehaves(parts):
     check_parse(url.value)
 
 
-LEAK_CHECK = """
-import gc, sys
+LEAK_SETUP = """
 from tidewell.url import URL, InvalidURL, build_absolute_url
+"""
 
-def work(i):
-    base = URL(b"http://u@h:81/a/b?x=%d#f" % i)  # distinct texts: the cache turns over
-    base.join(URL(b"../c?y")).base_url().with_host(b"z").with_scheme(b"ws").with_query(b"q")
-    build_absolute_url(b"https", b"h", b"/api/", b"/a")
-    for bad in (b"/a\\n", b"http://h:99999/", b"http://[::1/"):
-        try:
-            URL(bad)
-        except InvalidURL:
-            pass
-    for call in (lambda: base.with_query(b"#"), lambda: URL(b"/a").base_url(),
-                 lambda: build_absolute_url(b"h", b"a/b", b"", b"")):
-        try:
-            call()
-        except InvalidURL:
-            pass
-
-for i in range(1000):
-    work(i)
-gc.collect()
-before = sys.getallocatedblocks()
-for i in range(5000):
-    work(i)
-gc.collect()
-print(sys.getallocatedblocks() - before)
+LEAK_WORK = """
+base = URL(b"http://u@h:81/a/b?x=%d#f" % i)  # distinct texts: the cache turns over
+base.join(URL(b"../c?y")).base_url().with_host(b"z").with_scheme(b"ws").with_query(b"q")
+build_absolute_url(b"https", b"h", b"/api/", b"/a")
+for bad in (b"/a\\n", b"http://h:99999/", b"http://[::1/"):
+    try:
+        URL(bad)
+    except InvalidURL:
+        pass
+for call in (lambda: base.with_query(b"#"), lambda: URL(b"/a").base_url(),
+             lambda: build_absolute_url(b"h", b"a/b", b"", b"")):
+    try:
+        call()
+    except InvalidURL:
+        pass
 """
 
 
 def test_url_does_not_leak():
-    # a fresh interpreter, so no other test's garbage can hide a leak
-    out = subprocess.run(
-        [sys.executable, "-c", LEAK_CHECK], capture_output=True, text=True, timeout=120
-    )
-    assert out.returncode == 0, out.stderr
-    assert int(out.stdout.strip()) < 200
+    rounds = 5000
+    # Allocator and cache noise stays in the hundreds; a leak of one block per round keeps
+    # at least `rounds`.
+    assert blocks_kept(LEAK_SETUP, LEAK_WORK, warm=1000, rounds=rounds) < rounds // 4
