@@ -30,5 +30,7 @@ Header("a", "1") == Header("A", "1")
 
 
 def test_headers_do_not_leak():
-    # A leak of one block per round would keep at least 2000.
-    assert blocks_kept(SETUP, WORK) < 500
+    rounds = 2000
+    # Allocator and cache noise stays in the hundreds; a leak of one block per round keeps
+    # at least `rounds`.
+    assert blocks_kept(SETUP, WORK, rounds=rounds) < rounds // 4

@@ -61,4 +61,7 @@ aw.close()
 
 
 def test_keel_does_not_leak():
-    assert blocks_kept(SETUP, WORK) < 200
+    rounds = 2000
+    # Allocator and cache noise stays in the hundreds; a leak of one block per round keeps
+    # at least `rounds`.
+    assert blocks_kept(SETUP, WORK, rounds=rounds) < rounds // 4

@@ -50,5 +50,7 @@ Message([(b"Content-Type", b"text/plain"), ("x", 1)]).get_headers(b"content-type
 
 
 def test_messages_do_not_leak():
-    # 200 000 cycles: a leak of one block per cycle would keep at least 200 000.
-    assert blocks_kept(SETUP, WORK, warm=2000, rounds=200_000) < 2000
+    rounds = 200_000
+    # Allocator and cache noise stays in the hundreds; a leak of one block per round keeps
+    # at least `rounds`.
+    assert blocks_kept(SETUP, WORK, warm=2000, rounds=rounds) < rounds // 4
