@@ -38,11 +38,10 @@ blocks the interpreter holds are counted before and after 100000 calls.
 from __future__ import annotations
 
 import gc
-import statistics
 import sys
-import time
 from collections.abc import Callable
 
+from interleaved import Run, measure
 from tidewell.keel import VuraVovlication
 from tidewell.messages import Request, Response
 from tidewell.routing import RouteMatch
@@ -175,41 +174,14 @@ def limits(request: Request):
     return async_limit, raise_limit
 
 
-def calibrate(run: Callable[[], None]) -> int:
-    loops = 1
-    while True:
-        start = time.perf_counter()
+def looped(run: Callable[[], None]) -> Run:
+    """A row as interleaved.measure times it: `loops` batches of BATCH requests."""
+
+    def timed(loops: int) -> None:
         for _ in range(loops):
             run()
-        elapsed = time.perf_counter() - start
-        if elapsed >= PASS_SECONDS / 4:
-            return max(1, int(loops * PASS_SECONDS / elapsed))
-        loops *= 2
 
-
-def measure(timed: dict[str, Callable[[], None]]):
-    loops = {name: calibrate(run) for name, run in timed.items()}
-    samples: dict[str, list[float]] = {name: [] for name in timed}
-    ratios: dict[str, list[float]] = {name: [] for name in timed}
-    gc.disable()
-    try:
-        for _ in range(ROUNDS):
-            this_round = {}
-            for name, run in timed.items():
-                n = loops[name]
-                start = time.perf_counter()
-                for _ in range(n):
-                    run()
-                this_round[name] = (time.perf_counter() - start) / (n * BATCH) * 1e9
-                samples[name].append(this_round[name])
-            for name in timed:
-                ratios[name].append(this_round[name] / this_round["limit"])
-    finally:
-        gc.enable()
-    return (
-        {n: statistics.median(s) for n, s in samples.items()},
-        {n: statistics.median(r) for n, r in ratios.items()},
-    )
+    return timed
 
 
 def blocks_per_sync_call(request: Request) -> float:
@@ -249,7 +221,9 @@ def main() -> int:
     print("x = the row's time over the limit's (lower is better)")
     verdict = None
     for label, rows in cases.items():
-        medians, ratios = measure(rows)
+        # The limit is every group's first row, so the ratios are over the limit's time.
+        timed = {name: looped(run) for name, run in rows.items()}
+        medians, ratios = measure(timed, BATCH, ROUNDS, PASS_SECONDS)
         print(f"\n{label}")
         print(f"  {'row':<30} {'ns/req':>9} {'x':>7}")
         for name, ns in medians.items():

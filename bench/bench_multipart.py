@@ -35,14 +35,12 @@ on the shared machine hits both sides alike.
 
 from __future__ import annotations
 
-import gc
 import random
-import statistics
 import sys
-import time
 from collections.abc import Callable
 from importlib.metadata import version
 
+import interleaved
 from tidewell.multipart import parse_multipart_async
 
 CHUNK = 64 * 1024
@@ -181,7 +179,8 @@ def run_find(chunks: list[bytes], names: list[str]) -> tuple[int, int]:
     return found, 0
 
 
-ROWS: list[tuple[str, Callable[[list[bytes], list[str]], tuple[int, int]]]] = [
+Parse = Callable[[list[bytes], list[str]], tuple[int, int]]  # (parts, bytes) of a body
+ROWS: list[tuple[str, Parse]] = [
     ("tidewell", run_tidewell),
     (f"multipart {version('multipart')}", run_multipart),
     (f"python-multipart {version('python-multipart')}", run_python_multipart),
@@ -189,6 +188,14 @@ ROWS: list[tuple[str, Callable[[list[bytes], list[str]], tuple[int, int]]]] = [
     ("bytes.find (search only)", run_find),
 ]
 PEERS = [name for name, _ in ROWS[1:4]]
+
+
+def looped(fn: Parse, chunks: list[bytes], names: list[str]) -> interleaved.Run:
+    def run(loops: int) -> None:
+        for _ in range(loops):
+            fn(chunks, names)
+
+    return run
 
 
 def measure(body: bytes, names: list[str]) -> tuple[dict[str, float], dict[str, float]]:
@@ -201,27 +208,12 @@ def measure(body: bytes, names: list[str]) -> tuple[dict[str, float], dict[str, 
         if (parts, size) != expected:
             sys.exit(f"{name} read {parts} parts / {size} bytes, expected {expected}")
     mb = len(body) / (1024 * 1024)
-    speeds: dict[str, list[float]] = {name: [] for name, _ in ROWS}
-    ratios: dict[str, list[float]] = {name: [] for name, _ in ROWS[1:]}
-    gc.disable()
-    try:
-        for _ in range(ROUNDS):
-            this_round = {}
-            for name, fn in ROWS:
-                runs = 0
-                start = time.perf_counter()
-                while (elapsed := time.perf_counter() - start) < PASS_SECONDS or not runs:
-                    fn(chunks, names)
-                    runs += 1
-                this_round[name] = mb * runs / elapsed
-                speeds[name].append(this_round[name])
-            for name in ratios:
-                ratios[name].append(this_round["tidewell"] / this_round[name])
-    finally:
-        gc.enable()
+    timed = {name: looped(fn, chunks, names) for name, fn in ROWS}
+    ns, ratios = interleaved.measure(timed, 1, ROUNDS, PASS_SECONDS)
+    # tidewell's speed over a row's is the row's time over tidewell's, the first row's.
     return (
-        {name: statistics.median(v) for name, v in speeds.items()},
-        {name: statistics.median(v) for name, v in ratios.items()},
+        {name: mb / (ns[name] * 1e-9) for name, _ in ROWS},
+        {name: ratios[name] for name, _ in ROWS[1:]},
     )
 
 

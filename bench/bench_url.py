@@ -28,14 +28,12 @@ ratios within each round, so load on the shared machine hits both sides alike.
 
 from __future__ import annotations
 
-import gc
-import statistics
 import sys
-import time
 import urllib.parse
 from collections.abc import Callable
 from importlib.metadata import version
 
+from interleaved import measure
 from tidewell.url import URL
 
 ROUNDS = 15
@@ -105,41 +103,6 @@ def rows(values: list, feed: str) -> dict[str, Callable[[int], None]]:
     return out
 
 
-def calibrate(run: Callable[[int], None], per_loop: int) -> int:
-    loops = 1
-    while True:
-        start = time.perf_counter()
-        run(loops)
-        if time.perf_counter() - start >= PASS_SECONDS / 4:
-            return max(1, int(loops * PASS_SECONDS / (time.perf_counter() - start)))
-        loops *= 2
-
-
-def measure(timed: dict[str, Callable[[int], None]], per_loop: int):
-    loops = {name: calibrate(run, per_loop) for name, run in timed.items()}
-    samples: dict[str, list[float]] = {name: [] for name in timed}
-    ratios: dict[str, list[float]] = {name: [] for name in timed}
-    ours = next(iter(timed))
-    gc.disable()
-    try:
-        for _ in range(ROUNDS):
-            this_round = {}
-            for name, run in timed.items():
-                start = time.perf_counter()
-                run(loops[name])
-                ns = (time.perf_counter() - start) / (loops[name] * per_loop) * 1e9
-                samples[name].append(ns)
-                this_round[name] = ns
-            for name in timed:
-                ratios[name].append(this_round[name] / this_round[ours])
-    finally:
-        gc.enable()
-    return (
-        {n: statistics.median(s) for n, s in samples.items()},
-        {n: statistics.median(r) for n, r in ratios.items()},
-    )
-
-
 def check_agreement() -> None:
     for text in TEXTS.values():
         ours, ref = URL(text), urllib.parse.urlsplit(text)
@@ -162,7 +125,7 @@ def main() -> int:
         print(f"\n{label}: {text.decode()}")
         print(f"  {'feed':<15} {'row':<24} {'ns/call':>9} {'x':>7}")
         for feed, values in feeds(text).items():
-            medians, ratios = measure(rows(values, feed), len(values))
+            medians, ratios = measure(rows(values, feed), len(values), ROUNDS, PASS_SECONDS)
             for name, ns in medians.items():
                 print(f"  {feed:<15} {name:<24} {ns:9.1f} {ratios[name]:7.2f}")
             if label == "origin-form" and feed == "same object":
