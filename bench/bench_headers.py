@@ -48,16 +48,14 @@ round, so load on the shared machine hits both sides alike.
 
 from __future__ import annotations
 
-import gc
-import math
-import statistics
 import sys
 import textwrap
-import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from importlib.metadata import version
 from typing import Any
+
+from interleaved import Timings, interleave
 
 ROUNDS = 21
 PASS_SECONDS = 0.004  # each timed pass repeats its calls until it lasts about this long
@@ -350,49 +348,10 @@ def check(rows: list[Row]) -> tuple[list[Row], list[str], list[str]]:
     return good, lines, ours_wrong
 
 
-Ident = tuple[str, str, str, str]
-
-
-class Timings:
-    """ns per operation of every pass, by row; passes of one round ran back to back."""
-
-    def __init__(self, samples: dict[Ident, list[float]]):
-        self.samples = samples
-
-    def ns(self, which: Ident) -> float | None:
-        values = self.samples.get(which)
-        return statistics.median(values) if values else None
-
-    def ratio(self, ours: Ident, theirs: Ident) -> float | None:
-        """Median of the per-round ratios: load that changes between rounds cancels out."""
-        a, b = self.samples.get(ours), self.samples.get(theirs)
-        if not a or not b:
-            return None
-        return statistics.median(x / y for x, y in zip(a, b, strict=True))
-
-
 def measure(rows: list[Row]) -> Timings:
-    runs = []
-    for row in rows:
-        start = time.perf_counter_ns()
-        row.run(1)  # warms up and calibrates
-        once = max(time.perf_counter_ns() - start, 1)
-        runs.append((row, max(1, math.ceil(PASS_SECONDS * 1e9 / once))))
-    samples: dict[Ident, list[float]] = {row.ident: [] for row in rows}
-    gc.collect()
-    gc.disable()
-    try:
-        for round_ in range(ROUNDS):
-            # A different row goes first in every round, so none always pays the same slot.
-            shift = round_ * len(runs) // ROUNDS
-            for row, loops in runs[shift:] + runs[:shift]:
-                start = time.perf_counter_ns()
-                row.run(loops)
-                took = time.perf_counter_ns() - start
-                samples[row.ident].append(took / (loops * CALLS * row.per_call))
-    finally:
-        gc.enable()
-    return Timings(samples)
+    timed = {row.ident: row.run for row in rows}
+    per_loop = {row.ident: CALLS * row.per_call for row in rows}
+    return Timings(interleave(timed, per_loop, ROUNDS, PASS_SECONDS, rotate=True))
 
 
 def times(r: float | None) -> str:

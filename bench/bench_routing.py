@@ -40,17 +40,16 @@ import importlib.abc
 import importlib.machinery
 import importlib.util
 import json
-import math
 import os
 import re
-import statistics
 import sys
-import time
 import tracemalloc
 from collections.abc import Callable
 from importlib.metadata import version
 from pathlib import Path
 from typing import Any, NamedTuple
+
+from interleaved import Run, Timings, interleave
 
 DATA = Path(__file__).resolve().parent / "data" / "github-api-routes.json"
 REPEATS = 21
@@ -592,49 +591,15 @@ def key(contender: Contender, category: str, form: str = "str") -> Key:
     return contender.name, category, form
 
 
-class Timings:
-    """ns/match of every pass, by key; passes of one round were taken back to back."""
-
-    def __init__(self, samples: dict[Key, list[float]]):
-        self.samples = samples
-
-    def ns(self, which: Key) -> float | None:
-        values = self.samples.get(which)
-        return statistics.median(values) if values else None
-
-    def ratio(self, ours: Key, theirs: Key) -> float | None:
-        """Median of the per-round ratios: load that changes between rounds cancels out."""
-        a, b = self.samples.get(ours), self.samples.get(theirs)
-        if not a or not b:
-            return None
-        return statistics.median(x / y for x, y in zip(a, b, strict=True))
-
-
 def measure(contenders) -> Timings:
-    runs = []
+    timed: dict[Key, Run] = {}
+    per_loop: dict[Key, int] = {}
     for contender in contenders:
         for (category, form), run in contender.timed.items():
-            count = contender.counts[category]
-            if count == 0:
-                continue
-            start = time.perf_counter_ns()
-            run(1)  # warms up and calibrates
-            once = max(time.perf_counter_ns() - start, 1)
-            loops = max(1, math.ceil(PASS_SECONDS * 1e9 / once))
-            runs.append((key(contender, category, form), run, loops, count))
-    samples: dict[Key, list[float]] = {r[0]: [] for r in runs}
-    gc.collect()
-    gc.disable()
-    try:
-        for round_ in range(REPEATS):
-            # A different row goes first in every round, so none always pays the same slot.
-            shift = round_ % len(runs)
-            for which, run, loops, count in runs[shift:] + runs[:shift]:
-                start = time.perf_counter_ns()
-                run(loops)
-                samples[which].append((time.perf_counter_ns() - start) / (loops * count))
-    finally:
-        gc.enable()
+            if contender.counts[category]:
+                which = key(contender, category, form)
+                timed[which], per_loop[which] = run, contender.counts[category]
+    samples = interleave(timed, per_loop, REPEATS, PASS_SECONDS, rotate=True)
     return Timings(samples)
 
 
