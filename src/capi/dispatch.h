@@ -106,6 +106,23 @@ class OverrideSlot {
         return r.release();
     }
 
+    // The same for a method that returns an instance of `own` (a copy, a derived value):
+    // a redefinition's result must be one, TypeError "<name>() must return <what>, not
+    // <type>" otherwise (`what` as "a URL").
+    template <class Body>
+    PyObject* dispatch_instance(PyTypeObject* own, PyObject* self,
+                                std::initializer_list<PyObject*> args, const char* what,
+                                Body&& body) {
+        if (Py_IS_TYPE(self, own)) [[likely]]
+            return body();
+        Ref fn;
+        if (resolve(Py_TYPE(self), fn) < 0) return nullptr;
+        if (!fn) return body();
+        Ref r = call(fn.get(), self, args);
+        if (r && !PyObject_TypeCheck(r.get(), own)) return not_an_instance(what, r.get());
+        return r.release();
+    }
+
     // The same for a method whose result is ignored: 0, or -1 on error.
     template <class Body>
     int dispatch_status(PyTypeObject* own, PyObject* self, std::initializer_list<PyObject*> args,
@@ -119,6 +136,12 @@ class OverrideSlot {
     }
 
   private:
+    [[gnu::cold]] PyObject* not_an_instance(const char* what, PyObject* got) const {
+        PyErr_Format(PyExc_TypeError, "%U() must return %s, not %.200s", name_, what,
+                     Py_TYPE(got)->tp_name);
+        return nullptr;
+    }
+
     [[gnu::cold]] static Ref capi_too_many_args() {
         PyErr_SetString(PyExc_SystemError, "OverrideSlot::call takes at most 7 arguments");
         return {};

@@ -188,18 +188,8 @@ PyObject* clone_body(PyObject* op) {
 }
 
 PyObject* native_clone(PyObject* self) {
-    if (Py_IS_TYPE(self, &CookieType)) [[likely]]
-        return clone_body(self);
-    Ref fn;
-    if (clone_slot.resolve(Py_TYPE(self), fn) < 0) return nullptr;
-    if (!fn) return clone_body(self);
-    Ref result = capi::OverrideSlot::call(fn.get(), self, {});
-    if (result && !PyObject_TypeCheck(result.get(), &CookieType)) {
-        PyErr_Format(PyExc_TypeError, "clone() must return a Cookie, not %.200s",
-                     Py_TYPE(result.get())->tp_name);
-        return nullptr;
-    }
-    return result.release();
+    return clone_slot.dispatch_instance(&CookieType, self, {}, "a Cookie",
+                                        [&] { return clone_body(self); });
 }
 
 PyObject* py_clone(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {

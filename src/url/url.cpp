@@ -202,18 +202,8 @@ capi::OverrideSlot join_slot, base_url_slot, with_host_slot, with_scheme_slot, w
 template <class... A>
 PyObject* dispatch(capi::OverrideSlot& slot, PyObject* (*body)(PyObject*, A...), PyObject* self,
                    A... args) {
-    if (Py_IS_TYPE(self, &URLType)) [[likely]]
-        return body(self, args...);
-    Ref fn;
-    if (slot.resolve(Py_TYPE(self), fn) < 0) return nullptr;
-    if (!fn) return body(self, args...);
-    Ref result = capi::OverrideSlot::call(fn.get(), self, {args...});
-    if (result && !PyObject_TypeCheck(result.get(), &URLType)) {
-        PyErr_Format(PyExc_TypeError, "%U() must return a URL, not %.200s", slot.name(),
-                     Py_TYPE(result.get())->tp_name);
-        return nullptr;
-    }
-    return result.release();
+    return slot.dispatch_instance(&URLType, self, {args...}, "a URL",
+                                  [&] { return body(self, args...); });
 }
 
 bool check_url_arg(PyObject* value, const char* name) {
