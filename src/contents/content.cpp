@@ -308,11 +308,7 @@ int content_dispose(PyObject* self) {
         t == &JSONContentType) [[likely]] {
         return 0;  // nothing is held for a request
     }
-    Ref fn;
-    if (dispose_slot.resolve(t, fn) < 0) return -1;
-    if (!fn) return 0;
-    Ref result = capi::OverrideSlot::call(fn.get(), self, {});
-    return result ? 0 : -1;
+    return dispose_slot.dispatch_status(&ContentType, self, {}, [] { return 0; });
 }
 
 int init_content_dispatch() {

@@ -273,10 +273,8 @@ PyObject* event_write_data(PyObject* self) {
     if (t == &ServerSentEventType || t == &TextServerSentEventType) [[likely]] {
         return write_data_body(self);
     }
-    Ref fn;
-    if (write_data_slot.resolve(t, fn) < 0) return nullptr;
-    if (!fn) return write_data_body(self);
-    return capi::OverrideSlot::call(fn.get(), self, {}).release();
+    return write_data_slot.dispatch(&ServerSentEventType, self, {}, nullptr, nullptr,
+                                    [&] { return write_data_body(self); });
 }
 
 int init_event_dispatch() {
