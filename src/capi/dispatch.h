@@ -94,16 +94,11 @@ class OverrideSlot {
     template <class Body>
     PyObject* dispatch(PyTypeObject* own, PyObject* self, std::initializer_list<PyObject*> args,
                        const char* expected, bool (*accepts)(PyObject*), Body&& body) {
-        if (Py_IS_TYPE(self, own)) [[likely]]
-            return body();
-        Ref fn;
-        if (resolve(Py_TYPE(self), fn) < 0) return nullptr;
-        if (!fn) return body();
-        Ref r = call(fn.get(), self, args);
-        if (r && accepts && r.get() != Py_None && !accepts(r.get())) {
-            return expected_type(expected, r.get());
-        }
-        return r.release();
+        return dispatch_with(own, self, args, body, [&](PyObject* r) {
+            if (!accepts || r == Py_None || accepts(r)) return true;
+            expected_type(expected, r);
+            return false;
+        });
     }
 
     // The same for a method that returns an instance of `own` (a copy, a derived value):
@@ -113,14 +108,11 @@ class OverrideSlot {
     PyObject* dispatch_instance(PyTypeObject* own, PyObject* self,
                                 std::initializer_list<PyObject*> args, const char* what,
                                 Body&& body) {
-        if (Py_IS_TYPE(self, own)) [[likely]]
-            return body();
-        Ref fn;
-        if (resolve(Py_TYPE(self), fn) < 0) return nullptr;
-        if (!fn) return body();
-        Ref r = call(fn.get(), self, args);
-        if (r && !PyObject_TypeCheck(r.get(), own)) return not_an_instance(what, r.get());
-        return r.release();
+        return dispatch_with(own, self, args, body, [&](PyObject* r) {
+            if (PyObject_TypeCheck(r, own)) return true;
+            not_an_instance(what, r);
+            return false;
+        });
     }
 
     // The same for a method whose result is ignored: 0, or -1 on error.
@@ -136,10 +128,24 @@ class OverrideSlot {
     }
 
   private:
-    [[gnu::cold]] PyObject* not_an_instance(const char* what, PyObject* got) const {
+    // What the object-returning entries share: the built-in `body()` for `own` and for
+    // subclasses that do not redefine the method, else the redefinition's result if
+    // `accept(result)` holds (when it does not, `accept` has set the error).
+    template <class Body, class Accept>
+    PyObject* dispatch_with(PyTypeObject* own, PyObject* self,
+                            std::initializer_list<PyObject*> args, Body&& body, Accept&& accept) {
+        if (Py_IS_TYPE(self, own)) [[likely]]
+            return body();
+        Ref fn;
+        if (resolve(Py_TYPE(self), fn) < 0) return nullptr;
+        if (!fn) return body();
+        Ref r = call(fn.get(), self, args);
+        return r && accept(r.get()) ? r.release() : nullptr;
+    }
+
+    [[gnu::cold]] void not_an_instance(const char* what, PyObject* got) const {
         PyErr_Format(PyExc_TypeError, "%U() must return %s, not %.200s", name_, what,
                      Py_TYPE(got)->tp_name);
-        return nullptr;
     }
 
     [[gnu::cold]] static Ref capi_too_many_args() {
