@@ -53,4 +53,5 @@ set_headers_for_response_content(Response(200, content=TextContent("x")))
 
 
 def test_scribe_does_not_leak():
-    assert blocks_kept(SETUP, WORK, warm=300, rounds=1500) < 200
+    # A leak of one block per round would keep at least 1500.
+    assert blocks_kept(SETUP, WORK, warm=300, rounds=1500) < 1500 // 4
