@@ -407,10 +407,10 @@ def load_pure_python_http_router():
     The wheel ships Cython builds of router and routes beside their sources; an import
     finder that only sees sources gives the fallback a platform without the builds gets.
     """
-    spec = importlib.util.find_spec("http_router")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("http_router")
+    if found is None or found.origin is None:
         raise ImportError("http-router is not installed")
-    package_dir = Path(spec.origin).parent
+    package_dir = Path(found.origin).parent
     if not (package_dir / "router.py").exists():
         raise ImportError("http-router ships no pure-Python sources here")
     name = "_http_router_pure_python"

@@ -43,15 +43,15 @@ static int import_siblings() {
 static int run_companion(PyObject* dict) {
     if (PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) < 0) return -1;
     Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
-    Ref spec = Ref::steal(util ? PyObject_CallMethod(util.get(), "find_spec", "s", "tidewell._keel")
-                               : nullptr);
-    if (!spec) return -1;
-    if (spec.get() == Py_None) {
+    Ref module_spec = Ref::steal(
+        util ? PyObject_CallMethod(util.get(), "find_spec", "s", "tidewell._keel") : nullptr);
+    if (!module_spec) return -1;
+    if (module_spec.get() == Py_None) {
         return capi::raise(PyExc_ImportError,
                            "tidewell._keel (the Python half of tidewell.keel) "
                            "is missing");
     }
-    Ref loader = Ref::steal(PyObject_GetAttrString(spec.get(), "loader"));
+    Ref loader = Ref::steal(PyObject_GetAttrString(module_spec.get(), "loader"));
     Ref code = Ref::steal(
         loader ? PyObject_CallMethod(loader.get(), "get_code", "s", "tidewell._keel") : nullptr);
     if (!code) return -1;
