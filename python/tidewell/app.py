@@ -131,10 +131,12 @@ class Router(_MethodDecorators):
         return register
 
     def get_match(self, request: Any) -> RouteMatch | None:
-        match = self._static(request.method, request._path)
+        method = request.method
+        path = request._path
+        match = self._static(method, path)
         if match is not None:
             return match
-        return self._match_dynamic(request.method, request._path)
+        return self._match_dynamic(method, path)
 
     def _match_dynamic(self, method: Any, path: Any) -> RouteMatch | None:
         found = self._radix.get_match(method, path)
