@@ -8,3 +8,4 @@
 #include "capi/errors.h"
 #include "capi/module.h"
 #include "capi/ref.h"
+#include "capi/unpack.h"

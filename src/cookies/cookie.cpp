@@ -389,8 +389,10 @@ int init_cookie_type(PyObject* module) {
 
 const CookieMethods cookie_native_methods = {native_clone};
 
+// clang-format off
 PyTypeObject CookieType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.cookies.Cookie",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tidewell.cookies.Cookie",
     .tp_basicsize = sizeof(Cookie),
     .tp_dealloc = cookie_dealloc,
     .tp_repr = cookie_repr,
@@ -409,5 +411,6 @@ PyTypeObject CookieType = {
     .tp_new = cookie_new,
     .tp_vectorcall = cookie_vectorcall,
 };
+// clang-format on
 
 }  // namespace tidewell::cookies

@@ -99,8 +99,10 @@ static PyMemberDef header_members[] = {
     {nullptr},
 };
 
+// clang-format off
 PyTypeObject HeaderType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.headers.Header",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tidewell.headers.Header",
     .tp_basicsize = sizeof(::Header),
     .tp_dealloc = header_dealloc,
     .tp_repr = header_repr,
@@ -115,5 +117,6 @@ PyTypeObject HeaderType = {
     .tp_new = header_new,
     .tp_vectorcall = header_vectorcall,
 };
+// clang-format on
 
 }  // namespace tidewell::headers

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "capi/unpack.h"
 #include "headers_internal.h"
 
 namespace tidewell::headers {
@@ -185,50 +186,19 @@ static PyObject* keys_body(PyObject* self) {
     return PyList_AsTuple(seen.get());
 }
 
-// Unpacks an entry into exactly two items, with the interpreter's unpacking errors.
-static int unpack_pair(PyObject* entry, Ref& a, Ref& b) {
-    if (PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2) {
-        a = Ref::borrow(PyTuple_GET_ITEM(entry, 0));
-        b = Ref::borrow(PyTuple_GET_ITEM(entry, 1));
-        return 0;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(entry));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(entry)->tp_name);
-        }
-        return -1;
-    }
-    Ref items[3];
-    int n = 0;
-    for (; n < 3; ++n) {
-        items[n] = Ref::steal(PyIter_Next(it.get()));
-        if (!items[n]) break;
-    }
-    if (PyErr_Occurred()) return -1;
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", n);
-        return -1;
-    }
-    if (n > 2) return capi::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    a = std::move(items[0]);
-    b = std::move(items[1]);
-    return 0;
-}
-
 static PyObject* clone_body(PyObject* self) {
     PyObject* list = list_of(self);
     Ref copy = Ref::steal(PyList_New(0));
     if (!copy) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(list, i));
-        Ref name, value;
-        if (unpack_pair(entry.get(), name, value) < 0) return nullptr;
-        for (PyObject* part : {name.get(), value.get()}) {
+        PyObject *name, *value;
+        Ref unpacked;
+        if (capi::unpack_pair(entry.get(), &name, &value, unpacked) < 0) return nullptr;
+        for (PyObject* part : {name, value}) {
             if (part != Py_None && !PyBytes_Check(part)) return capi::expected_type("bytes", part);
         }
-        Ref pair = Ref::steal(PyTuple_Pack(2, name.get(), value.get()));
+        Ref pair = Ref::steal(PyTuple_Pack(2, name, value));
         if (!pair || PyList_Append(copy.get(), pair.get()) < 0) return nullptr;
     }
     return new_headers(copy.get());
@@ -664,8 +634,10 @@ static PyGetSetDef headers_getset[] = {
     {nullptr},
 };
 
+// clang-format off
 PyTypeObject HeadersType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.headers.Headers",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tidewell.headers.Headers",
     .tp_basicsize = sizeof(Headers),
     .tp_dealloc = headers_dealloc,
     .tp_repr = headers_repr,
@@ -685,5 +657,6 @@ PyTypeObject HeadersType = {
     .tp_new = headers_new,
     .tp_vectorcall = headers_vectorcall,
 };
+// clang-format on
 
 }  // namespace tidewell::headers

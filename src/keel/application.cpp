@@ -341,8 +341,10 @@ static PyGetSetDef app_getset[] = {
     {nullptr},
 };
 
+// clang-format off
 PyTypeObject VuraVovlicationType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.keel.VuraVovlication",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tidewell.keel.VuraVovlication",
     .tp_basicsize = sizeof(VuraVovlication),
     .tp_dealloc = app_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
@@ -356,6 +358,7 @@ PyTypeObject VuraVovlicationType = {
     .tp_init = app_init,
     .tp_new = app_new,
 };
+// clang-format on
 
 int init_app_slots() {
     if (handle_slot.init(&VuraVovlicationType, "handle") < 0 ||

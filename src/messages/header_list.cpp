@@ -16,54 +16,6 @@ PyObject* intern_header_name_bytes(PyObject* name) {
     return Py_NewRef(name);
 }
 
-[[gnu::noinline]] static int split_pair_slow(PyObject* item, PyObject** name, PyObject** value,
-                                             Ref& hold) {
-    Ref it = Ref::steal(PyObject_GetIter(item));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(item)->tp_name);
-        }
-        return -1;
-    }
-    PyObject* got[2];
-    for (int i = 0; i < 2; ++i) {
-        got[i] = PyIter_Next(it.get());
-        if (!got[i]) {
-            if (i == 1) Py_DECREF(got[0]);
-            if (PyErr_Occurred()) return -1;
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            return -1;
-        }
-    }
-    hold = Ref::steal(PyTuple_New(2));
-    if (!hold) {
-        Py_DECREF(got[0]);
-        Py_DECREF(got[1]);
-        return -1;
-    }
-    PyTuple_SET_ITEM(hold.get(), 0, got[0]);
-    PyTuple_SET_ITEM(hold.get(), 1, got[1]);
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return -1;
-    }
-    if (PyErr_Occurred()) return -1;
-    *name = got[0];
-    *value = got[1];
-    return 0;
-}
-
-int split_pair(PyObject* item, PyObject** name, PyObject** value, Ref& hold) {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) [[likely]] {
-        *name = PyTuple_GET_ITEM(item, 0);
-        *value = PyTuple_GET_ITEM(item, 1);
-        return 0;
-    }
-    return split_pair_slow(item, name, value, hold);
-}
-
 // --- building lists ----------------------------------------------------------------------
 //
 // A pooled request makes a raw header list per request and drops it at reset: a dozen

@@ -133,7 +133,7 @@ static int scan(PyObject* self, HeaderKey& key, Visit&& visit) {
         Ref held = Ref::borrow(item);
         Ref pair;
         PyObject *name, *value;
-        if (split_pair(item, &name, &value, pair) < 0) return -1;
+        if (capi::unpack_pair(item, &name, &value, pair) < 0) return -1;
         if (m == HeaderKey::kUndecided && (m = key.matches(name)) < 0) return -1;
         if (m) {
             int r = visit(item, value);

@@ -207,9 +207,6 @@ int typed_field_set(PyObject* self, PyObject* value, void* closure);
 // header_list.cpp: the raw header list.
 // The core's shared object for exactly these bytes, or `name` itself (new reference).
 PyObject* intern_header_name_bytes(PyObject* name);
-// name and value of a raw header element (borrowed from `item`, or from `hold` when the
-// element is not a 2-tuple). The interpreter's unpacking errors otherwise.
-int split_pair(PyObject* item, PyObject** name, PyObject** value, Ref& hold);
 // A new raw header list from a list given to a constructor: 2-tuples with an exact bytes
 // name get the interned name, everything else is copied as it is. `spare` (stolen, may be
 // null) is a list left by recycle_header_list, whose tuples are refilled.

@@ -371,7 +371,7 @@ static PyObject* client_ip_or_error(Request* r) {
     if (by_attribute && PyUnicode_Check(client.get())) return address_of(client.get());
     PyObject *address, *port;
     Ref pair;
-    if (split_pair(client.get(), &address, &port, pair) < 0) return nullptr;
+    if (capi::unpack_pair(client.get(), &address, &port, pair) < 0) return nullptr;
     return Py_NewRef(address);
 }
 
@@ -434,7 +434,7 @@ static int add_cookie_fragment(PyObject* out, const char* p, Py_ssize_t n) {
     if (pair) {
         PyObject *raw_name, *raw_value;
         Ref hold;
-        if (split_pair(pair.get(), &raw_name, &raw_value, hold) == 0) {
+        if (capi::unpack_pair(pair.get(), &raw_name, &raw_value, hold) == 0) {
             if (!PyBytes_Check(raw_name) || !PyBytes_Check(raw_value)) {
                 return capi::expected_type("bytes", PyBytes_Check(raw_name) ? raw_value : raw_name);
             }

@@ -188,8 +188,10 @@ static PyObject* node_repr(PyObject* op) {
     return PyUnicode_FromFormat("<RadixNode %R>", as_node(op)->segment_str);
 }
 
+// clang-format off
 PyTypeObject RadixNodeType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.routing.RadixNode",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tidewell.routing.RadixNode",
     .tp_basicsize = sizeof(RadixNode),
     .tp_dealloc = node_dealloc,
     .tp_repr = node_repr,
@@ -203,5 +205,6 @@ PyTypeObject RadixNodeType = {
     .tp_new = node_new,
     .tp_vectorcall = node_vectorcall,
 };
+// clang-format on
 
 }  // namespace tidewell::routing

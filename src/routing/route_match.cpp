@@ -130,8 +130,10 @@ static PyGetSetDef match_getset[] = {
     {nullptr},
 };
 
+// clang-format off
 PyTypeObject RouteMatchType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.routing.RouteMatch",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tidewell.routing.RouteMatch",
     .tp_basicsize = sizeof(RouteMatch),
     .tp_dealloc = match_dealloc,
     .tp_repr = match_repr,
@@ -145,5 +147,6 @@ PyTypeObject RouteMatchType = {
     .tp_new = match_new,
     .tp_vectorcall = match_vectorcall,
 };
+// clang-format on
 
 }  // namespace tidewell::routing

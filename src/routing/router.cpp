@@ -329,8 +329,10 @@ static PyGetSetDef router_getset[] = {
     {nullptr},
 };
 
+// clang-format off
 PyTypeObject RadixRouterType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.routing.RadixRouter",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tidewell.routing.RadixRouter",
     .tp_basicsize = sizeof(RadixRouter),
     .tp_dealloc = router_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
@@ -344,5 +346,6 @@ PyTypeObject RadixRouterType = {
     .tp_new = router_new,
     .tp_vectorcall = router_vectorcall,
 };
+// clang-format on
 
 }  // namespace tidewell::routing

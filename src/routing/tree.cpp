@@ -389,8 +389,10 @@ static PyGetSetDef tree_getset[] = {
     {nullptr},
 };
 
+// clang-format off
 PyTypeObject RadixTreeType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.routing.RadixTree",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tidewell.routing.RadixTree",
     .tp_basicsize = sizeof(RadixTree),
     .tp_dealloc = tree_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
@@ -404,5 +406,6 @@ PyTypeObject RadixTreeType = {
     .tp_new = tree_new,
     .tp_vectorcall = tree_vectorcall,
 };
+// clang-format on
 
 }  // namespace tidewell::routing

@@ -346,8 +346,10 @@ const URLMethods url_native_methods = {
     native_join, native_base_url, native_with_host, native_with_scheme, native_with_query,
 };
 
+// clang-format off
 PyTypeObject URLType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "tidewell.url.URL",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tidewell.url.URL",
     .tp_basicsize = sizeof(URL),
     .tp_dealloc = url_dealloc,
     .tp_repr = url_repr,
@@ -364,5 +366,6 @@ PyTypeObject URLType = {
     .tp_new = url_new,
     .tp_vectorcall = url_vectorcall,
 };
+// clang-format on
 
 }  // namespace tidewell::url
