@@ -25,10 +25,6 @@ namespace tidewell::capi {
 
 namespace header_key_detail {
 
-inline bool equal_folded(const char* a, const char* b, Py_ssize_t n) {
-    return ascii::equal_folded(a, b, static_cast<size_t>(n));
-}
-
 // str.lower(o) for a str; the name is interned once per module.
 inline PyObject* call_lower(PyObject* text) {
     static PyObject* const lower = PyUnicode_InternFromString("lower");

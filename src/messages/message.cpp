@@ -261,7 +261,7 @@ static int contains_folded(PyObject* haystack, PyObject* needle) {
     if (ascii_view(haystack, &h, &hn) && ascii_view(needle, &n, &nn)) [[likely]] {
         // Both ASCII: str.lower() is ASCII folding, compared in place.
         for (Py_ssize_t i = 0; i + nn <= hn; ++i) {
-            if (capi::header_key_detail::equal_folded(h + i, n, nn)) return 1;
+            if (ascii::equal_folded(h + i, n, static_cast<size_t>(nn))) return 1;
         }
         return 0;
     }
