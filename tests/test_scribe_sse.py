@@ -16,11 +16,11 @@ from tidewell.scribe import _NEW_LINES_RX, write_sse
         ),
         (TextServerSentEvent("", comment="one\ntwo"), b": one\n: two\n\n"),
         (TextServerSentEvent("", comment="one\r\n"), b": one\n: \n\n"),
-        (TextServerSentEvent("", comment="a\r\r\nb"), b": a\r\n: b\n\n"),
+        (TextServerSentEvent("", comment="a\r\r\nb"), b": a\n: \n: b\n\n"),
         (TextServerSentEvent("", retry=-1), b"\n"),
         (TextServerSentEvent("", retry=0), b"retry: 0\n\n"),
         (TextServerSentEvent("", id="", event="", comment=""), b"\n"),
-        (TextServerSentEvent("", id="a\rb", event="c\rd"), b"id: a\rb\nevent: c\rd\n\n"),
+        (TextServerSentEvent("", id="a\rb", event="c\rd"), b"id: ab\nevent: cd\n\n"),
         (TextServerSentEvent("two\nlines"), b"data: two\ndata: lines\n\n"),
         (
             TextServerSentEvent("d", id="7", event="tick", comment="note", retry=10),
@@ -36,8 +36,25 @@ def test_event_blocks(event, expected):
     assert write_sse(event) == expected
 
 
-def test_pattern_is_the_one_the_framing_follows():
-    assert _NEW_LINES_RX.pattern == "\r\n|\n"
+LINES = ["a\rb", "a\r\nb\nc", "\r\r\n\n", "x\r", "caf\xe9\r\u2603\nz", "plain"]
+
+
+@pytest.mark.parametrize("text", LINES)
+def test_one_line_break_rule_for_every_field(text):
+    # What a reader takes for a line break (CR LF, LF, a lone CR) splits the comment and
+    # the data alike, and is removed from the id and the event name.
+    parts = _NEW_LINES_RX.split(text)
+    block = write_sse(TextServerSentEvent(text, id=text, event=text, comment=text)).decode()
+    joined = "".join(parts)
+    expected = (
+        f"id: {joined}\n"
+        + "".join(f": {part}\n" for part in parts)
+        + f"event: {joined}\n"
+        + "".join(f"data: {part}\n" for part in parts)
+        + "\n"
+    )
+    assert block == expected
+    assert _NEW_LINES_RX.pattern == "\r\n|\r|\n"
 
 
 class Returning(ServerSentEvent):

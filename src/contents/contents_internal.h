@@ -24,11 +24,7 @@ extern PyTypeObject BodyStreamType;
 
 #define CONTENTS_STRINGS(X) \
     X(dumps, "dumps")       \
-    X(empty, "")            \
-    X(crlf, "\r\n")         \
-    X(cr, "\r")             \
-    X(lf, "\n")             \
-    X(lf_data, "\ndata: ")
+    X(empty, "")
 
 TIDEWELL_STRINGS(Strings, CONTENTS_STRINGS);
 extern Strings S;

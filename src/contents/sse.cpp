@@ -1,6 +1,7 @@
 // ServerSentEvent and TextServerSentEvent: the fields of one event of a text/event-stream
 // and write_data(), the text that goes after "data: ".
 #include "contents_internal.h"
+#include "tidewell/sse_lines.h"
 
 namespace tidewell::contents {
 
@@ -193,15 +194,43 @@ PyGetSetDef event_getset[] = {
 };
 #undef FIELD
 
-// A line break inside the data would end the field early, and an event-stream reader
-// takes CR LF, a lone LF and a lone CR alike as one; each becomes LF followed by a new
-// "data: " prefix, so multi-line text stays inside one event.
+// A line break inside the data would end the field early: each one (tidewell/sse_lines.h)
+// becomes LF followed by a new "data: " prefix, so multi-line text stays inside one event.
+template <class Char>
+PyObject* continue_lines_of(PyObject* text) {
+    static constexpr char kNext[] = "\ndata: ";
+    constexpr Py_ssize_t kNextLen = sizeof kNext - 1;
+    const Char* p = static_cast<const Char*>(PyUnicode_DATA(text));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t size = 0;
+    for (Py_ssize_t i = 0; i < n;) {
+        Py_ssize_t b = sse::line_break_at(p, n, i);
+        size += b ? kNextLen : 1;
+        i += b ? b : 1;
+    }
+    PyObject* out = PyUnicode_New(size, PyUnicode_MAX_CHAR_VALUE(text));
+    if (!out) return nullptr;
+    Char* q = static_cast<Char*>(PyUnicode_DATA(out));
+    for (Py_ssize_t i = 0; i < n;) {
+        if (Py_ssize_t b = sse::line_break_at(p, n, i)) {
+            for (Py_ssize_t k = 0; k < kNextLen; ++k) *q++ = static_cast<Char>(kNext[k]);
+            i += b;
+        } else {
+            *q++ = p[i++];
+        }
+    }
+    return out;
+}
+
 [[gnu::cold, gnu::noinline]] PyObject* continue_lines(PyObject* text) {
-    Ref a = Ref::steal(PyUnicode_Replace(text, S.crlf, S.lf, -1));
-    if (!a) return nullptr;
-    Ref b = Ref::steal(PyUnicode_Replace(a.get(), S.cr, S.lf, -1));
-    if (!b) return nullptr;
-    return PyUnicode_Replace(b.get(), S.lf, S.lf_data, -1);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return continue_lines_of<Py_UCS1>(text);
+        case PyUnicode_2BYTE_KIND:
+            return continue_lines_of<Py_UCS2>(text);
+        default:
+            return continue_lines_of<Py_UCS4>(text);
+    }
 }
 
 template <class Char>

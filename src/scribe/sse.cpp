@@ -1,10 +1,12 @@
 // Server-sent events: one event object framed as the lines of one event block. Line
-// breaks (CR LF or LF; a lone CR is not one) are removed from the id and the event name,
-// and split a comment into one comment line each, so no value can end a field early.
+// breaks (CR LF, LF or a lone CR: tidewell/sse_lines.h) are removed from the id and the
+// event name, and split a comment into one comment line each, so no value can end a field
+// early.
 #include <cstdio>
 #include <cstring>
 
 #include "scribe_internal.h"
+#include "tidewell/sse_lines.h"
 
 namespace tidewell::scribe {
 
@@ -24,11 +26,8 @@ int utf8_field(PyObject* value, Text& out) {
     return out.data ? 1 : -1;
 }
 
-// Bytes of a line-break match at `i` of `t`: 2 for CR LF, 1 for LF, 0 otherwise.
 Py_ssize_t break_at(const char* d, Py_ssize_t len, Py_ssize_t i) {
-    if (d[i] == '\n') return 1;
-    if (d[i] == '\r' && i + 1 < len && d[i + 1] == '\n') return 2;
-    return 0;
+    return sse::line_break_at(d, len, i);
 }
 
 Py_ssize_t count_kept(const Text& t) {
