@@ -10,16 +10,23 @@ from tidewell.scribe import dispatch_rsgi_http, extract_rsgi_headers, instantiat
 
 
 class App:
-    """An application whose `handle` returns what the test gives it."""
+    """An application whose `handle` returns what the test gives it (a callable is called
+    with the request). It notes the id of each request rather than keeping it: a request
+    something still holds is not pooled."""
 
     def __init__(self, result):
         self.result = result
-        self.requests = []
+        self.seen = []
 
     def handle(self, request):
-        self.requests.append(request)
+        self.seen.append(id(request))
         result = self.result
         return result(request) if callable(result) else result
+
+
+def pooled_requests(pool, app):
+    """The pool holds exactly the requests the app saw, each released without its scope."""
+    return [id(r) for r in pool] == app.seen and all(r.scope is None for r in pool)
 
 
 @pytest.fixture
@@ -89,11 +96,14 @@ def test_headers_are_read_from_the_scope_when_needed():
     assert request.get_first_header(b"x-token") == b"t"
 
 
+def hello(request):
+    return Response(200, content=TextContent("hello"))
+
+
 def test_sync_response_is_served_in_one_call(pools):
     request_pool, response_pool = pools
     protocol = Protocol()
-    response = Response(200, content=TextContent("hello"))
-    app = App(response)
+    app = App(hello)
     assert dispatch_rsgi_http(app, Scope(), protocol) is None
     assert protocol.call == (
         "response_bytes",
@@ -101,17 +111,15 @@ def test_sync_response_is_served_in_one_call(pools):
         [("content-type", "text/plain; charset=utf-8")],
         b"hello",
     )
-    request = app.requests[0]
-    assert request_pool == [request] and request.scope is None
-    assert response_pool == [response] and response.content is None  # reset by the pool
+    assert pooled_requests(request_pool, app)
+    assert len(response_pool) == 1 and response_pool[0].content is None  # reset by the pool
 
 
 def test_async_result_is_finished_by_the_coroutine(pools):
     request_pool, response_pool = pools
-    response = Response(201, content=TextContent("made"))
 
     async def later():
-        return response
+        return Response(201, content=TextContent("made"))
 
     protocol = Protocol()
     app = App(lambda request: later())
@@ -119,8 +127,8 @@ def test_async_result_is_finished_by_the_coroutine(pools):
     assert pending is not None and protocol.calls == [] and request_pool == []
     assert run(pending) is None
     assert protocol.call[:2] == ("response_bytes", 201)
-    assert request_pool == [app.requests[0]] and app.requests[0].scope is None
-    assert response_pool == [response]
+    assert pooled_requests(request_pool, app)
+    assert len(response_pool) == 1
 
 
 def test_async_none_is_answered_with_204(pools):
@@ -153,8 +161,12 @@ def test_wrong_results_fail_and_still_release_the_request(pools, result, message
     pending = dispatch_rsgi_http(app, Scope(), Protocol())
     with pytest.raises(TypeError, match=message):
         run(pending)
-    assert pools[0] == [app.requests[0]] and app.requests[0].scope is None
+    assert pooled_requests(pools[0], app)
     assert pools[1] == []
+
+
+def streamed(chunks):
+    return lambda request: Response(200, content=StreamedContent(b"text/plain", chunks))
 
 
 def test_streamed_response_is_released_after_the_stream(pools):
@@ -165,14 +177,13 @@ def test_streamed_response_is_released_after_the_stream(pools):
         yield b"a"
         yield b"b"
 
-    response = Response(200, content=StreamedContent(b"text/plain", chunks))
     protocol = Protocol()
-    app = App(response)
+    app = App(streamed(chunks))
     pending = dispatch_rsgi_http(app, Scope(), protocol)
     assert pending is not None and request_pool == []
     run(pending)
     assert protocol.transport.sent == [("bytes", b"a"), ("bytes", b"b")]
-    assert request_pool == [app.requests[0]] and response_pool == [response]
+    assert pooled_requests(request_pool, app) and len(response_pool) == 1
 
 
 def test_stream_failing_midway_releases_the_request_only(pools):
@@ -182,11 +193,47 @@ def test_stream_failing_midway_releases_the_request_only(pools):
         yield b"a"
         raise OSError("disk gone")
 
-    app = App(Response(200, content=StreamedContent(b"text/plain", chunks)))
+    app = App(streamed(chunks))
     with pytest.raises(OSError, match="disk gone"):
         run(dispatch_rsgi_http(app, Scope(), Protocol()))
-    assert request_pool == [app.requests[0]] and app.requests[0].scope is None
+    assert pooled_requests(request_pool, app)
     assert response_pool == []
+
+
+async def one_chunk():
+    yield b"a"
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
+@pytest.mark.parametrize("streaming", [False, True], ids=["bytes", "streamed"])
+def test_kept_objects_are_not_pooled_and_keep_their_exchange(pools, asynchronous, streaming):
+    kept = []
+
+    def respond(request):
+        if streaming:
+            content = StreamedContent(b"text/plain", one_chunk)
+        else:
+            content = TextContent(request._path)
+        response = Response(200, content=content)
+        kept.append((request, response))  # as a handler that starts a background task
+        return response
+
+    async def respond_later(request):
+        return respond(request)
+
+    app = App(respond_later if asynchronous else respond)
+    for path in ("/first", "/second"):
+        scope = Scope(path=path, headers={"cookie": f"session={path}"})
+        pending = dispatch_rsgi_http(app, scope, Protocol())
+        if pending is not None:
+            run(pending)
+    assert pools == ([], [])
+    for (request, response), path in zip(kept, ("/first", "/second"), strict=True):
+        assert request._path == path and request.scope is not None
+        assert request.cookies == {"session": path}
+        assert response.status == 200 and response.content is not None
+        if not streaming:
+            assert response.content.body == path.encode()
 
 
 def test_handle_raising_propagates():

@@ -12,12 +12,34 @@ from collections.abc import Callable
 from inspect import isawaitable
 from typing import Any
 
-from tidewell.messages import Response, release_request, release_response
+from tidewell.messages import Response
 
 _RESPONSE_NAME = f"{Response.__module__}.{Response.__qualname__}"
 
 
-def build(send_rsgi_response_sync: Callable[[Any, Any], Any]) -> dict[str, Any]:
+def _checked(response: Any) -> Response:
+    # As `handle` answers a handler's None: the writer never sees None.
+    if response is None:
+        return Response(204)
+    if not isinstance(response, Response):
+        raise TypeError(f"Cannot convert {type(response).__name__} to {_RESPONSE_NAME}")
+    return response
+
+
+async def _answer_refused(app: Any, request: Any, exc: Exception) -> Response:
+    # A response the writer refused (a bad status or header) is the handler's error: the
+    # application's exception chain logs it and answers it, as if the handler had raised.
+    answer = getattr(app, "handle_request_handler_exception", None)
+    if answer is None:
+        raise exc
+    return _checked(await answer(request, exc))
+
+
+def build(
+    send_rsgi_response_sync: Callable[[Any, Any], Any],
+    _send_rsgi_or_refuse: Callable[[Any, Any], Any],
+    _release_exchange: Callable[[list], None],
+) -> dict[str, Any]:
     async def send_rsgi_response(response, protocol):
         """Writes the response to the RSGI protocol, awaiting a streamed body to its end."""
         res = send_rsgi_response_sync(response, protocol)
@@ -44,29 +66,35 @@ def build(send_rsgi_response_sync: Callable[[Any, Any], Any]) -> dict[str, Any]:
                 await transport.send_str(str(chunk))
 
     async def _dispatch_rsgi_async(app, request, res, protocol):
+        response = None
         try:
-            response = await res
-            if response is None:
-                # As `handle` answers a handler's None: the writer never sees None.
-                response = Response(204)
-            elif not isinstance(response, Response):
-                raise TypeError(f"Cannot convert {type(response).__name__} to {_RESPONSE_NAME}")
-            res_sync = send_rsgi_response_sync(response, protocol)
-            if res_sync is not None:
-                await res_sync
-            release_response(response)
+            response = _checked(await res)
+            sent = _send_rsgi_or_refuse(response, protocol)
+            if isinstance(sent, Exception):
+                response = await _answer_refused(app, request, sent)
+                sent = send_rsgi_response_sync(response, protocol)
+            if sent is not None:
+                await sent
+        except BaseException:
+            response = None  # not written completely: it is not reused
+            raise
         finally:
-            request.scope = None
-            release_request(request)
+            # The list's references become the last ones, so each object goes back to its
+            # pool only when nothing else (a handler that kept it) holds it.
+            box = [request, response]
+            del request, response, res
+            _release_exchange(box)
 
     async def _await_res_sync(res_sync, response, request):
         try:
             await res_sync
-            if isinstance(response, Response):
-                release_response(response)
+        except BaseException:
+            response = None
+            raise
         finally:
-            request.scope = None
-            release_request(request)
+            box = [request, response]
+            del request, response, res_sync
+            _release_exchange(box)
 
     functions = {
         fn.__name__: fn

@@ -49,9 +49,15 @@ static int add_functions(PyObject* module) {
 // here as the module's own, beside the native writer they call.
 static int add_coroutines(PyObject* module) {
     Ref build = Ref::steal(import_attr("tidewell._scribe_async", "build"));
-    Ref send_sync =
-        Ref::steal(build ? PyObject_GetAttrString(module, "send_rsgi_response_sync") : nullptr);
-    Ref made = Ref::steal(send_sync ? PyObject_CallOneArg(build.get(), send_sync.get()) : nullptr);
+    if (!build) return -1;
+    Ref natives[3];
+    const char* names[] = {"send_rsgi_response_sync", "_send_rsgi_or_refuse", "_release_exchange"};
+    for (int i = 0; i < 3; ++i) {
+        natives[i] = Ref::steal(PyObject_GetAttrString(module, names[i]));
+        if (!natives[i]) return -1;
+    }
+    PyObject* args[] = {natives[0].get(), natives[1].get(), natives[2].get()};
+    Ref made = Ref::steal(PyObject_Vectorcall(build.get(), args, 3, nullptr));
     if (!made) return -1;
     if (!PyDict_Check(made.get())) return capi::expected_type("dict", made.get());
     return PyDict_Update(G.module_dict, made.get());
@@ -69,8 +75,6 @@ static int init_module(PyObject* module) {
     if (!G.contents) return -1;
     G.keel = capi::import_table<TidewellKeelCAPI>(TIDEWELL_KEEL_CAPSULE, TIDEWELL_KEEL_ABI);
     if (!G.keel) return -1;
-    Ref headers = Ref::steal(PyImport_ImportModule("tidewell.headers"));
-    if (!headers) return -1;
     G.Response = G.messages->ResponseType;
     G.Request = G.messages->RequestType;
     G.Content = G.contents->ContentType;
@@ -87,7 +91,7 @@ static int init_module(PyObject* module) {
     }
 
     Ref re = Ref::steal(PyImport_ImportModule("re"));
-    G.new_lines_rx = re ? PyObject_CallMethod(re.get(), "compile", "s", "\r\n|\n") : nullptr;
+    G.new_lines_rx = re ? PyObject_CallMethod(re.get(), "compile", "s", "\r\n|\r|\n") : nullptr;
     if (!G.new_lines_rx || PyModule_AddObjectRef(module, "_NEW_LINES_RX", G.new_lines_rx) < 0) {
         return -1;
     }

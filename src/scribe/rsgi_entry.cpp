@@ -50,13 +50,41 @@ bool method_without_body(PyObject* method) {
            equals_ascii(method, G.OPTIONS);
 }
 
-// Gives a finished request and its response back to the pools: the response first, then
-// the request without its scope, so the next acquire finds a request holding nothing.
-int release_pair(PyObject* request, PyObject* response) {
+// Gives a finished exchange back to the pools, each object only when the caller's
+// reference is the last: a handler may keep its request or its response (in a list, in a
+// background task), and a pooled object would be reset and handed to the next client
+// under its feet. Whatever is kept is left as it is and freed normally. The response goes
+// first, since resetting it may drop a reference it held to the request.
+int release_exchange(Ref request, Ref response) {
     const MessagesFunctions* f = G.messages->functions;
-    if (f->release_response(response) < 0) return -1;
-    capi::assign(reinterpret_cast<Request*>(request)->scope, Py_None);
-    return f->release_request(request);
+    if (response && Py_IS_TYPE(response.get(), G.Response) && Py_REFCNT(response.get()) == 1) {
+        if (f->release_response(response.get()) < 0) return -1;
+    }
+    response.reset();
+    if (request && Py_IS_TYPE(request.get(), G.Request) && Py_REFCNT(request.get()) == 1) {
+        capi::assign(reinterpret_cast<Request*>(request.get())->scope, Py_None);
+        return f->release_request(request.get());
+    }
+    return 0;
+}
+
+// The response could not be written: the handler's error, answered by the application's
+// exception chain (logged, a 500 by default) and sent by the coroutine that finishes
+// awaitable results. Only an application built on VuraVovlication has that chain; for
+// any other, and for what is not an Exception, the error stays raised.
+[[gnu::cold, gnu::noinline]] PyObject* answer_refused(PyObject* app, PyObject* request,
+                                                      PyObject* protocol) {
+    if (!PyObject_TypeCheck(app, G.keel->VuraVovlicationType) ||
+        !PyErr_ExceptionMatches(PyExc_Exception)) {
+        return nullptr;
+    }
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    PyObject* stack[] = {app, request, exc.get()};
+    Ref answer = Ref::steal(PyObject_VectorcallMethod(S.handle_request_handler_exception, stack,
+                                                      3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!answer) return nullptr;
+    PyObject* args[] = {app, request, answer.get(), protocol};
+    return call_global(S._dispatch_rsgi_async, args, 4);
 }
 
 // `app.handle(request)`. An application built on VuraVovlication is called through keel's
@@ -107,10 +135,11 @@ PyObject* dispatch_rsgi_http(PyObject* app, PyObject* scope, PyObject* protocol)
         PyObject* args[] = {app, request.get(), res.get(), protocol};
         return call_global(S._dispatch_rsgi_async, args, 4);
     }
-    Ref res_sync = Ref::steal(send_rsgi_response_sync(res.get(), protocol));
-    if (!res_sync) return nullptr;
+    bool refused;
+    Ref res_sync = Ref::steal(send_rsgi(res.get(), protocol, &refused));
+    if (!res_sync) return refused ? answer_refused(app, request.get(), protocol) : nullptr;
     if (res_sync.get() == Py_None) {
-        if (release_pair(request.get(), res.get()) < 0) return nullptr;
+        if (release_exchange(std::move(request), std::move(res)) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     PyObject* args[] = {res_sync.get(), res.get(), request.get()};
@@ -119,23 +148,15 @@ PyObject* dispatch_rsgi_http(PyObject* app, PyObject* scope, PyObject* protocol)
 
 namespace {
 
-// str for an RSGI header list: str as it is, bytes as Latin-1, anything else str().
-PyObject* rsgi_text(PyObject* v) {
-    if (PyUnicode_Check(v)) return Py_NewRef(v);
-    if (PyBytes_Check(v)) {
-        return PyUnicode_DecodeLatin1(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), nullptr);
-    }
-    return PyObject_Str(v);
-}
-
 int append_pair(PyObject* list, PyObject* pair) {
+    Ref held = Ref::borrow(pair);  // its __getitem__ may drop the list's reference
     Ref name = Ref::steal(PySequence_GetItem(pair, 0));
     if (!name) return -1;
     Ref value = Ref::steal(PySequence_GetItem(pair, 1));
     if (!value) return -1;
-    Ref name_text = Ref::steal(rsgi_text(name.get()));
+    Ref name_text = Ref::steal(header_str(name.get()));
     if (!name_text) return -1;
-    Ref value_text = Ref::steal(rsgi_text(value.get()));
+    Ref value_text = Ref::steal(header_str(value.get()));
     if (!value_text) return -1;
     Ref out = Ref::steal(PyTuple_Pack(2, name_text.get(), value_text.get()));
     if (!out) return -1;
@@ -202,6 +223,33 @@ PyObject* py_extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return extract_rsgi_headers(a[0]);
 }
 
+// For the coroutines: the writer's result, or the exception itself (error cleared) when
+// the response was refused before the protocol was called.
+const capi::Signature<2> refuse_sig{"_send_rsgi_or_refuse", {"response", "protocol"}, 2};
+
+PyObject* py_send_or_refuse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!refuse_sig.parse(args, nargs, kwnames, a)) return nullptr;
+    bool refused;
+    PyObject* result = send_rsgi(a[0], a[1], &refused);
+    if (result || !refused || !PyErr_ExceptionMatches(PyExc_Exception)) return result;
+    return PyErr_GetRaisedException();
+}
+
+// For the coroutines: `[request, response]`, whose items it takes over (leaving None), so
+// that the list's references are the last ones when nothing else holds the objects.
+PyObject* py_release_exchange(PyObject*, PyObject* box) {
+    if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) != 2) {
+        return capi::expected_type("a list of a request and a response", box);
+    }
+    Ref request = Ref::steal(PyList_GET_ITEM(box, 0));
+    Ref response = Ref::steal(PyList_GET_ITEM(box, 1));
+    PyList_SET_ITEM(box, 0, Py_NewRef(Py_None));
+    PyList_SET_ITEM(box, 1, Py_NewRef(Py_None));
+    if (release_exchange(std::move(request), std::move(response)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
 }  // namespace
 
 PyMethodDef rsgi_entry_methods[] = {
@@ -215,6 +263,14 @@ PyMethodDef rsgi_entry_methods[] = {
     {"extract_rsgi_headers", capi::fastcall(py_extract), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("extract_rsgi_headers($module, /, raw_headers)\n--\n\n"
                "The headers as a new list of (str, str) pairs, order and case kept.")},
+    {"_send_rsgi_or_refuse", capi::fastcall(py_send_or_refuse), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("_send_rsgi_or_refuse($module, /, response, protocol)\n--\n\n"
+               "As send_rsgi_response_sync, but returns the error of a response refused "
+               "before the protocol was called instead of raising it.")},
+    {"_release_exchange", py_release_exchange, METH_O,
+     PyDoc_STR("_release_exchange($module, box, /)\n--\n\n"
+               "Gives [request, response] back to the pools, each only when nothing else "
+               "holds it.")},
     {nullptr},
 };
 

@@ -9,16 +9,35 @@ namespace tidewell::scribe {
 
 namespace {
 
-// A header name or value as str: str as it is; bytes through `known` (shared objects for
-// the common names and values), else decoded as Latin-1; anything else through str().
-PyObject* header_text(PyObject* v, PyObject* known) {
-    if (PyUnicode_Check(v)) return Py_NewRef(v);
-    if (PyBytes_Check(v)) {
-        if (PyObject* hit = PyDict_GetItemWithError(known, v)) return Py_NewRef(hit);
+// A header name as the str RSGI takes, checked: exact bytes through the known-name table
+// (shared objects, sound by construction), other bytes checked and decoded as Latin-1, a
+// str as it is and anything else through str(), then checked.
+PyObject* name_text(PyObject* name) {
+    if (PyBytes_CheckExact(name)) [[likely]] {
+        if (PyObject* hit = PyDict_GetItemWithError(G.known_name_str, name)) return Py_NewRef(hit);
         if (PyErr_Occurred()) return nullptr;
-        return PyUnicode_DecodeLatin1(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), nullptr);
     }
-    return PyObject_Str(v);
+    if (PyBytes_Check(name) && check_header_name_bytes(name) < 0) return nullptr;
+    Ref text = Ref::steal(header_str(name));
+    if (!text || (!PyBytes_Check(name) && check_header_name(text.get(), name) < 0)) {
+        return nullptr;
+    }
+    return text.release();
+}
+
+// A header value as str, by the same rule with the known-value table; `name` is what an
+// error names.
+PyObject* value_text(PyObject* value, PyObject* name) {
+    if (PyBytes_CheckExact(value)) [[likely]] {
+        if (PyObject* hit = PyDict_GetItemWithError(G.known_val_str, value)) return Py_NewRef(hit);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    if (PyBytes_Check(value) && check_header_value_bytes(value, name) < 0) return nullptr;
+    Ref text = Ref::steal(header_str(value));
+    if (!text || (!PyBytes_Check(value) && check_header_value(text.get(), name) < 0)) {
+        return nullptr;
+    }
+    return text.release();
 }
 
 // Header names are case-insensitive: a handler that wrote b"Content-Type" has set the
@@ -39,18 +58,15 @@ bool names_content_type(PyObject* name) {
     return true;
 }
 
-// The content type as the str RSGI wants.
+// The content type as the str RSGI wants: the shared text of a known type, else checked
+// like any header value.
 PyObject* content_type_text(PyObject* type) {
     if (PyObject* hit = PyDict_GetItemWithError(G.ct_str_cache, type)) {
         if (!PyUnicode_Check(hit)) return capi::expected_type("str", hit);
         return Py_NewRef(hit);
     }
     if (PyErr_Occurred()) return nullptr;
-    if (PyBytes_Check(type)) {
-        return PyUnicode_DecodeLatin1(PyBytes_AS_STRING(type), PyBytes_GET_SIZE(type), nullptr);
-    }
-    if (PyUnicode_Check(type)) return Py_NewRef(type);
-    return PyObject_Str(type);
+    return value_text(type, S.content_type);
 }
 
 PyObject* content_type_pair_list(PyObject* type) {
@@ -76,34 +92,44 @@ PyObject* headers_for_content_only(PyObject* type) {
     return content_type_pair_list(type);
 }
 
+[[gnu::cold, gnu::noinline]] PyObject* headers_changed() {
+    return capi::raise(PyExc_RuntimeError,
+                       "the response's headers changed while they were being written");
+}
+
+// The raw header list as checked (str, str) pairs. Converting an odd name or value runs
+// its __str__, which may change the list: every pair is held while it is used, and a
+// list whose length changed under the walk is refused rather than read past its end.
 [[gnu::noinline]] PyObject* convert_raw_headers(PyObject* raw, PyObject* type) {
     Ref fast = Ref::steal(PySequence_Fast(raw, "the raw headers must be iterable"));
     if (!fast) return nullptr;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     Ref list = Ref::steal(PyList_New(n));
     if (!list) return nullptr;
     bool has_content_type = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* pair = PySequence_Fast_GET_ITEM(fast.get(), i);
+        if (PySequence_Fast_GET_SIZE(fast.get()) != n) return headers_changed();
+        Ref pair = Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
         Ref name, value;
-        if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-            name = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
-            value = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
+        if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
+            name = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+            value = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
         } else {
-            name = Ref::steal(PySequence_GetItem(pair, 0));
+            name = Ref::steal(PySequence_GetItem(pair.get(), 0));
             if (!name) return nullptr;
-            value = Ref::steal(PySequence_GetItem(pair, 1));
+            value = Ref::steal(PySequence_GetItem(pair.get(), 1));
             if (!value) return nullptr;
         }
-        Ref name_text = Ref::steal(header_text(name.get(), G.known_name_str));
-        if (!name_text) return nullptr;
-        Ref value_text = Ref::steal(header_text(value.get(), G.known_val_str));
-        if (!value_text) return nullptr;
-        if (!has_content_type && names_content_type(name_text.get())) has_content_type = true;
-        PyObject* out = PyTuple_Pack(2, name_text.get(), value_text.get());
+        Ref name_str = Ref::steal(name_text(name.get()));
+        if (!name_str) return nullptr;
+        Ref value_str = Ref::steal(value_text(value.get(), name.get()));
+        if (!value_str) return nullptr;
+        if (!has_content_type && names_content_type(name_str.get())) has_content_type = true;
+        PyObject* out = PyTuple_Pack(2, name_str.get(), value_str.get());
         if (!out) return nullptr;
         PyList_SET_ITEM(list.get(), i, out);
     }
+    if (PySequence_Fast_GET_SIZE(fast.get()) != n) return headers_changed();
     if (!has_content_type && type != Py_None) {
         Ref text = Ref::steal(content_type_text(type));
         if (!text) return nullptr;
@@ -113,17 +139,28 @@ PyObject* headers_for_content_only(PyObject* type) {
     return list.release();
 }
 
-// protocol.<method>(status, headers[, extra...]); the call's own result is ignored.
-int call_protocol(PyObject* protocol, PyObject* method, PyObject* status, PyObject* headers,
-                  PyObject* a = nullptr, PyObject* b = nullptr, PyObject* c = nullptr) {
-    PyObject* stack[7] = {nullptr, protocol, status, headers, a, b, c};
-    size_t n = a ? (b ? (c ? 6 : 5) : 4) : 3;
-    PyObject* r =
-        PyObject_VectorcallMethod(method, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
-}
+// One response on its way to the protocol. `reached` turns true as the protocol is
+// called: a failure before that is the response's own (the handler's), after it the
+// protocol's or the client's.
+struct Writer {
+    PyObject* protocol;
+    PyObject* status = nullptr;
+    PyObject* headers = nullptr;
+    bool reached = false;
+
+    // protocol.<method>(status, headers[, extra...]); the call's own result is ignored.
+    int call(PyObject* method, PyObject* a = nullptr, PyObject* b = nullptr,
+             PyObject* c = nullptr) {
+        reached = true;
+        PyObject* stack[7] = {nullptr, protocol, status, headers, a, b, c};
+        size_t n = a ? (b ? (c ? 6 : 5) : 4) : 3;
+        PyObject* r = PyObject_VectorcallMethod(method, stack + 1,
+                                                n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!r) return -1;
+        Py_DECREF(r);
+        return 0;
+    }
+};
 
 bool is_native_content(PyObject* content) {
     PyTypeObject* t = Py_TYPE(content);
@@ -134,103 +171,116 @@ bool is_native_content(PyObject* content) {
 
 // Content that names a file: 1 when the protocol took it, 0 to send the body instead, -1
 // on error. Only classes other than the native in-memory ones can carry a file path.
-[[gnu::noinline]] int send_file(PyObject* content, PyObject* protocol, PyObject* status,
-                                PyObject* headers) {
+[[gnu::noinline]] int send_file(Writer& w, PyObject* content) {
     PyObject* raw_path = nullptr;
     if (PyObject_GetOptionalAttr(content, S.file_path, &raw_path) < 0) return -1;
     Ref file_path = Ref::steal(raw_path);
     if (!file_path || file_path.get() == Py_None) return 0;
-    int has_file = PyObject_HasAttrWithError(protocol, S.response_file);
+    int has_file = PyObject_HasAttrWithError(w.protocol, S.response_file);
     if (has_file <= 0) return has_file;
     PyObject* raw_range = nullptr;
     if (PyObject_GetOptionalAttr(content, S.file_range, &raw_range) < 0) return -1;
     Ref file_range = Ref::steal(raw_range);
     if (file_range && file_range.get() != Py_None) {
-        int has_range = PyObject_HasAttrWithError(protocol, S.response_file_range);
+        int has_range = PyObject_HasAttrWithError(w.protocol, S.response_file_range);
         if (has_range < 0) return -1;
         if (has_range) {
             Ref start = Ref::steal(PySequence_GetItem(file_range.get(), 0));
             if (!start) return -1;
             Ref end = Ref::steal(PySequence_GetItem(file_range.get(), 1));
             if (!end) return -1;
-            if (call_protocol(protocol, S.response_file_range, status, headers, file_path.get(),
-                              start.get(), end.get()) < 0) {
+            if (w.call(S.response_file_range, file_path.get(), start.get(), end.get()) < 0) {
                 return -1;
             }
             return 1;
         }
     }
-    return call_protocol(protocol, S.response_file, status, headers, file_path.get()) < 0 ? -1 : 1;
+    return w.call(S.response_file, file_path.get()) < 0 ? -1 : 1;
 }
 
 // A body that is neither exactly bytes nor exactly str.
-[[gnu::noinline]] PyObject* send_other_body(PyObject* response, PyObject* protocol,
-                                            PyObject* status, PyObject* headers, PyObject* content,
+[[gnu::noinline]] PyObject* send_other_body(Writer& w, PyObject* response, PyObject* content,
                                             PyObject* body) {
     if (body == Py_None) {
         int streamed = is_instance_of(content, G.StreamedContent);
         if (streamed < 0) return nullptr;
         if (streamed) {
-            PyObject* args[] = {response, protocol, headers, content};
+            PyObject* args[] = {response, w.protocol, w.headers, content};
             return call_global(S._send_rsgi_stream, args, 4);
         }
-        if (call_protocol(protocol, S.response_empty, status, headers) < 0) return nullptr;
+        if (w.call(S.response_empty) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     if (PyByteArray_Check(body) || PyMemoryView_Check(body) || PyBytes_Check(body)) {
-        if (call_protocol(protocol, S.response_bytes, status, headers, body) < 0) return nullptr;
+        if (w.call(S.response_bytes, body) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     Ref text = Ref::steal(PyObject_Str(body));
-    if (!text || call_protocol(protocol, S.response_str, status, headers, text.get()) < 0) {
-        return nullptr;
+    if (!text || w.call(S.response_str, text.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* write_rsgi(Writer& w, PyObject* response) {
+    auto* resp = reinterpret_cast<Response*>(response);
+    if (check_status(resp->status) < 0) return nullptr;
+    // Held: converting an odd header runs Python code, which may replace these fields.
+    Ref raw = Ref::borrow(resp->base._raw_headers);
+    Ref content = Ref::borrow(resp->base.content);
+    Ref type = Ref::borrow(content.get() == Py_None
+                               ? Py_None
+                               : capi::or_none(reinterpret_cast<Content*>(content.get())->type));
+
+    Ref headers;
+    if (raw.get() == Py_None || (PyList_CheckExact(raw.get()) && PyList_GET_SIZE(raw.get()) == 0)) {
+        headers = Ref::steal(type.get() == Py_None ? Py_NewRef(G.empty_headers)
+                                                   : headers_for_content_only(type.get()));
+    } else {
+        headers = Ref::steal(convert_raw_headers(raw.get(), type.get()));
     }
+    if (!headers) return nullptr;
+    Ref status = Ref::steal(PyLong_FromLong(resp->status));
+    if (!status) return nullptr;
+    w.status = status.get();
+    w.headers = headers.get();
+
+    if (content.get() == Py_None) {
+        if (w.call(S.response_empty) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (!is_native_content(content.get())) [[unlikely]] {
+        int sent = send_file(w, content.get());
+        if (sent < 0) return nullptr;
+        if (sent) Py_RETURN_NONE;
+    }
+    Ref body = Ref::borrow(capi::or_none(reinterpret_cast<Content*>(content.get())->body));
+    PyObject* method;
+    if (PyBytes_CheckExact(body.get())) {
+        method = S.response_bytes;
+    } else if (PyUnicode_CheckExact(body.get())) {
+        method = S.response_str;
+    } else {
+        return send_other_body(w, response, content.get(), body.get());
+    }
+    if (w.call(method, body.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 }  // namespace
 
+PyObject* send_rsgi(PyObject* response, PyObject* protocol, bool* refused) {
+    Writer w{protocol};
+    *refused = true;
+    PyObject* result = nullptr;
+    if (capi::check_arg(response, G.Response, "response", false)) {
+        result = write_rsgi(w, response);
+    }
+    *refused = !result && !w.reached;
+    return result;
+}
+
 PyObject* send_rsgi_response_sync(PyObject* response, PyObject* protocol) {
-    if (!capi::check_arg(response, G.Response, "response", false)) return nullptr;
-    auto* resp = reinterpret_cast<Response*>(response);
-    PyObject* raw = resp->base._raw_headers;
-    PyObject* content = resp->base.content;
-    PyObject* type =
-        content == Py_None ? Py_None : capi::or_none(reinterpret_cast<Content*>(content)->type);
-
-    Ref headers;
-    if (raw == Py_None || (PyList_CheckExact(raw) && PyList_GET_SIZE(raw) == 0)) {
-        headers = Ref::steal(type == Py_None ? Py_NewRef(G.empty_headers)
-                                             : headers_for_content_only(type));
-    } else {
-        headers = Ref::steal(convert_raw_headers(raw, type));
-    }
-    if (!headers) return nullptr;
-    Ref status = Ref::steal(PyLong_FromLong(resp->status));
-    if (!status) return nullptr;
-
-    if (content == Py_None) {
-        if (call_protocol(protocol, S.response_empty, status.get(), headers.get()) < 0) {
-            return nullptr;
-        }
-        Py_RETURN_NONE;
-    }
-    if (!is_native_content(content)) [[unlikely]] {
-        int sent = send_file(content, protocol, status.get(), headers.get());
-        if (sent < 0) return nullptr;
-        if (sent) Py_RETURN_NONE;
-    }
-    PyObject* body = capi::or_none(reinterpret_cast<Content*>(content)->body);
-    PyObject* method;
-    if (PyBytes_CheckExact(body)) {
-        method = S.response_bytes;
-    } else if (PyUnicode_CheckExact(body)) {
-        method = S.response_str;
-    } else {
-        return send_other_body(response, protocol, status.get(), headers.get(), content, body);
-    }
-    if (call_protocol(protocol, method, status.get(), headers.get(), body) < 0) return nullptr;
-    Py_RETURN_NONE;
+    bool refused;
+    return send_rsgi(response, protocol, &refused);
 }
 
 namespace {

@@ -17,23 +17,24 @@ namespace tidewell::scribe {
 
 using capi::Ref;
 
-#define SCRIBE_STRINGS(X)                           \
-    X(handle, "handle")                             \
-    X(method, "method")                             \
-    X(path, "path")                                 \
-    X(query_string, "query_string")                 \
-    X(items, "items")                               \
-    X(response_empty, "response_empty")             \
-    X(response_bytes, "response_bytes")             \
-    X(response_str, "response_str")                 \
-    X(response_file, "response_file")               \
-    X(response_file_range, "response_file_range")   \
-    X(file_path, "file_path")                       \
-    X(file_range, "file_range")                     \
-    X(_send_rsgi_stream, "_send_rsgi_stream")       \
-    X(_dispatch_rsgi_async, "_dispatch_rsgi_async") \
-    X(_await_res_sync, "_await_res_sync")           \
-    X(content_type, "content-type")                 \
+#define SCRIBE_STRINGS(X)                                                   \
+    X(handle, "handle")                                                     \
+    X(handle_request_handler_exception, "handle_request_handler_exception") \
+    X(method, "method")                                                     \
+    X(path, "path")                                                         \
+    X(query_string, "query_string")                                         \
+    X(items, "items")                                                       \
+    X(response_empty, "response_empty")                                     \
+    X(response_bytes, "response_bytes")                                     \
+    X(response_str, "response_str")                                         \
+    X(response_file, "response_file")                                       \
+    X(response_file_range, "response_file_range")                           \
+    X(file_path, "file_path")                                               \
+    X(file_range, "file_range")                                             \
+    X(_send_rsgi_stream, "_send_rsgi_stream")                               \
+    X(_dispatch_rsgi_async, "_dispatch_rsgi_async")                         \
+    X(_await_res_sync, "_await_res_sync")                                   \
+    X(content_type, "content-type")                                         \
     X(empty, "")
 
 TIDEWELL_STRINGS(Strings, SCRIBE_STRINGS);
@@ -84,7 +85,7 @@ struct Globals {
     PyObject* v_chunked = nullptr;            // b"chunked"
     PyObject* v_octet_stream = nullptr;       // b"application/octet-stream"
 
-    PyObject* new_lines_rx = nullptr;  // re.compile("\r\n|\n")
+    PyObject* new_lines_rx = nullptr;  // re.compile("\r\n|\r|\n")
 };
 extern Globals G;
 
@@ -97,11 +98,35 @@ inline int is_instance_of(PyObject* value, PyObject* cls) {
     return PyObject_IsInstance(value, cls);
 }
 
+// A header name or value as str, unchecked: str as it is, bytes as Latin-1, anything else
+// through str().
+inline PyObject* header_str(PyObject* v) {
+    if (PyUnicode_Check(v)) return Py_NewRef(v);
+    if (PyBytes_Check(v)) {
+        return PyUnicode_DecodeLatin1(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), nullptr);
+    }
+    return PyObject_Str(v);
+}
+
 // Calls the module-level function `name`, looked up at call time so that a replaced
 // module attribute takes effect.
 PyObject* call_global(PyObject* name, PyObject* const* args, size_t nargs);
 
-// Part by part: the entries of the native table and their interpreter-visible twins.
+// The checks every response passes before it reaches a server (checks.cpp): 0, or -1
+// with a ValueError that names the status or the header. `name` is what a value's error
+// names; a name that is bytes is checked as it is, anything else as its text.
+int check_status(int status);
+int check_header_name(PyObject* text, PyObject* name);
+int check_header_name_bytes(PyObject* name);
+int check_header_value(PyObject* text, PyObject* name);
+int check_header_value_bytes(PyObject* value, PyObject* name);
+
+// Writes the response to an RSGI protocol: None when written, an awaitable to finish it,
+// or null with an error. `*refused` is true when the failure came before the protocol was
+// called, so the response itself was at fault and another may still be sent.
+PyObject* send_rsgi(PyObject* response, PyObject* protocol, bool* refused);
+
+// The entries of the native table and their interpreter-visible twins.
 PyObject* send_rsgi_response_sync(PyObject* response, PyObject* protocol);
 PyObject* instantiate_rsgi_request(PyObject* scope, PyObject* protocol);
 PyObject* dispatch_rsgi_http(PyObject* app, PyObject* scope, PyObject* protocol);
