@@ -48,8 +48,16 @@ def _stop(proc: subprocess.Popen) -> None:
             proc.wait(10)
 
 
+class Server:
+    """A running server: its base URL and the file its output goes to."""
+
+    def __init__(self, url: str, log: Path) -> None:
+        self.url = url
+        self.log = log
+
+
 @pytest.fixture(scope="session")
-def granian_url():
+def granian_server():
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="tidewell-e2e-") as tmp:
         log = Path(tmp) / "granian.log"
@@ -72,9 +80,14 @@ def granian_url():
         url = f"http://127.0.0.1:{port}"
         try:
             _wait_until_serving(proc, url, log)
-            yield url
+            yield Server(url, log)
         finally:
             _stop(proc)
+
+
+@pytest.fixture(scope="session")
+def granian_url(granian_server):
+    return granian_server.url
 
 
 @pytest.fixture

@@ -81,3 +81,47 @@ def fail_stream(request):
 @app.get("/_text")
 def text(request):
     return Response(200, [(b"Content-Type", b"text/x-custom")], TextContent("own type"))
+
+
+@app.get("/_bad/status")
+def bad_status(request):
+    return Response(0)
+
+
+@app.get("/_bad/allocated")
+def bad_allocated(request):
+    return Response.__new__(Response)  # made by the allocator alone: status 0
+
+
+@app.get("/_bad/header")
+def bad_header(request):
+    return Response(200, [(b"x-injected", b"1\r\nset-cookie: admin=1")], TextContent("no"))
+
+
+_kept = []
+
+
+@app.get("/_keep")
+def keep(request):
+    # As a handler that hands its request and response to a background task.
+    response = Response(200, content=TextContent(request.get_first_header("x-client")))
+    _kept.append((request, response))
+    return response
+
+
+@app.get("/_kept")
+def kept(request):
+    return Response(
+        200,
+        content=JSONContent(
+            [
+                {
+                    "client": kept_request.get_first_header("x-client"),
+                    "cookies": kept_request.cookies,
+                    "path": kept_request.url.value.decode(),
+                    "body": kept_response.content.body.decode(),
+                }
+                for kept_request, kept_response in _kept
+            ]
+        ),
+    )

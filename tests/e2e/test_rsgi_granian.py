@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import time
 
 import pytest
 
@@ -110,3 +111,37 @@ def test_concurrent_load_and_failures_leave_every_request_in_its_pool(client, gr
     assert 0 < after["responses"] <= 512
     # ... and the server keeps serving.
     assert client.get("/").content == b"Hello, World!"
+
+
+@pytest.mark.parametrize(
+    ("path", "named"),
+    [
+        ("/_bad/status", "between 100 and 999, got 0"),
+        ("/_bad/allocated", "between 100 and 999, got 0"),
+        ("/_bad/header", "b'x-injected'"),
+    ],
+)
+def test_a_response_a_server_cannot_take_is_a_500_and_the_server_goes_on(
+    client, granian_server, path, named
+):
+    response = client.get(path)
+    assert response.status_code == 500
+    assert response.content == b"Internal Server Error"
+    assert "x-injected" not in response.headers and "set-cookie" not in response.headers
+    assert client.get("/").content == b"Hello, World!"
+    deadline = time.monotonic() + 5
+    while named not in granian_server.log.read_text() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert named in granian_server.log.read_text()
+
+
+def test_a_kept_request_and_response_keep_their_own_exchange(client):
+    for who in ("first", "second"):
+        response = client.get(
+            f"/_keep?who={who}", headers={"x-client": who, "cookie": f"session={who}"}
+        )
+        assert response.text == who
+    assert client.get("/_kept").json() == [
+        {"client": who, "cookies": {"session": who}, "path": f"/_keep?who={who}", "body": who}
+        for who in ("first", "second")
+    ]
