@@ -2,6 +2,10 @@
 // protocol call chosen by the kind of content, or a coroutine for streamed content.
 #include <cstring>
 #include <iterator>
+#include <span>
+#include <string_view>
+
+#include "core/names.h"
 
 #include "scribe_internal.h"
 
@@ -310,51 +314,27 @@ int set_new(PyObject* dict, PyObject* key, PyObject* value) {
 }
 
 // bytes -> the same text as str, for each name, into a new module-level dict.
-int add_text_table(PyObject* module, const char* attr, const char* const* names, size_t count,
+int add_text_table(PyObject* module, const char* attr, std::span<const std::string_view> names,
                    PyObject*& out) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return -1;
-    for (size_t i = 0; i < count; ++i) {
-        size_t len = strlen(names[i]);
-        PyObject* key = get_interned_header_name_bytes(names[i], len);
-        if (!key) key = get_interned_content_type_bytes(names[i], len);
-        PyObject* k = key ? Py_NewRef(key) : PyBytes_FromStringAndSize(names[i], len);
-        PyObject* text = PyUnicode_InternFromString(names[i]);
+    for (std::string_view name : names) {
+        PyObject* key = get_interned_header_name_bytes(name.data(), name.size());
+        if (!key) key = get_interned_content_type_bytes(name.data(), name.size());
+        PyObject* k = key ? Py_NewRef(key) : PyBytes_FromStringAndSize(name.data(), name.size());
+        PyObject* text = PyUnicode_FromStringAndSize(name.data(), name.size());
+        if (text) PyUnicode_InternInPlace(&text);
         if (set_new(dict.get(), k, text) < 0) return -1;
     }
     out = Py_NewRef(dict.get());  // kept for the process, like the module
     return PyModule_Add(module, attr, dict.release());
 }
 
-constexpr const char* kKnownNames[] = {
-    "content-type",
-    "content-length",
-    "server",
-    "date",
-    "set-cookie",
-    "location",
-    "connection",
-    "cache-control",
-    "vary",
-    "access-control-allow-origin",
-    "access-control-allow-headers",
-    "access-control-allow-methods",
-    "access-control-allow-credentials",
-    "access-control-expose-headers",
-    "access-control-max-age",
-    "transfer-encoding",
-    "www-authenticate",
-    "authorization",
-    "accept",
-    "host",
-    "etag",
-    "last-modified",
-    "strict-transport-security",
-    "x-content-type-options",
-    "x-frame-options",
-};
+// The names responses send most lead the core's table of shared names.
+constexpr auto kKnownNames = std::span(core::kHeaderNames).first<25>();
+static_assert(kKnownNames.back() == "x-frame-options");
 
-constexpr const char* kKnownValues[] = {
+constexpr std::string_view kKnownValues[] = {
     "application/json",
     "text/plain; charset=utf-8",
     "text/plain",
@@ -375,11 +355,11 @@ constexpr const char* kPrebuiltNames[] = {
 }  // namespace
 
 int init_rsgi_tables(PyObject* module) {
-    static_assert(std::size(kKnownNames) == 25 && std::size(kKnownValues) == 9);
-    if (add_text_table(module, "_KNOWN_OUTBOUND_HEADER_NAME_STR", kKnownNames,
-                       std::size(kKnownNames), G.known_name_str) < 0 ||
-        add_text_table(module, "_KNOWN_OUTBOUND_HEADER_VAL_STR", kKnownValues,
-                       std::size(kKnownValues), G.known_val_str) < 0) {
+    static_assert(std::size(kKnownValues) == 9);
+    if (add_text_table(module, "_KNOWN_OUTBOUND_HEADER_NAME_STR", kKnownNames, G.known_name_str) <
+            0 ||
+        add_text_table(module, "_KNOWN_OUTBOUND_HEADER_VAL_STR", kKnownValues, G.known_val_str) <
+            0) {
         return -1;
     }
     G.empty_headers = PyList_New(0);
