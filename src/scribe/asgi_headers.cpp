@@ -35,9 +35,10 @@ PyObject* declared_type(PyObject* type) {
 
 int set_headers_for_response_content(PyObject* message) {
     if (!capi::check_arg(message, G.Response, "message", false)) return -1;
-    PyObject* content = reinterpret_cast<Message*>(message)->content;
-    if (content == Py_None) return add_header(message, G.h_content_length, G.v_zero);
-    auto* c = reinterpret_cast<Content*>(content);
+    // Held: the message's content may be replaced while the headers are added.
+    Ref content = Ref::borrow(reinterpret_cast<Message*>(message)->content);
+    if (content.get() == Py_None) return add_header(message, G.h_content_length, G.v_zero);
+    auto* c = reinterpret_cast<Content*>(content.get());
     Ref type = Ref::steal(declared_type(capi::or_none(c->type)));
     if (!type || add_header(message, G.h_content_type, type.get()) < 0) return -1;
     if (c->length < 0) return add_header(message, G.h_transfer_encoding, G.v_chunked);

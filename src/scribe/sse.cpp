@@ -108,7 +108,8 @@ PyObject* write_sse(PyObject* event) {
     }
     // write_data() runs only for true data; its str is held until the block is built.
     Ref data_text;
-    int has_data = e->data ? PyObject_IsTrue(e->data) : 0;
+    Ref data_obj = Ref::borrow(e->data);  // its __bool__ may replace the field
+    int has_data = data_obj ? PyObject_IsTrue(data_obj.get()) : 0;
     if (has_data < 0) return nullptr;
     if (has_data) {
         data_text = Ref::steal(G.contents->server_sent_event->write_data(event));
