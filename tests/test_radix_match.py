@@ -27,12 +27,26 @@ PATTERNS = {
 }
 
 
-@pytest.fixture(scope="module")
-def tree():
+def tree_of(patterns):
     t = RadixTree()
-    for pattern, names in PATTERNS.items():
+    for pattern, names in patterns.items():
         t.insert(pattern, Route(pattern, param_names=names))
     return t
+
+
+@pytest.fixture(scope="module")
+def tree():
+    return tree_of(PATTERNS)
+
+
+def assert_matches_in_both_forms(tree, path, pattern, params):
+    for form in (path, path.encode()):
+        result = tree.match(form)
+        if pattern is None:
+            assert result is None, form
+        else:
+            assert result is not None, form
+            assert (result[0].pattern, result[1]) == (pattern, params), form
 
 
 @pytest.mark.parametrize(
@@ -77,13 +91,7 @@ def tree():
     ],
 )
 def test_match_str_and_bytes(tree, path, pattern, params):
-    for form in (path, path.encode()):
-        result = tree.match(form)
-        if pattern is None:
-            assert result is None, form
-        else:
-            assert result is not None, form
-            assert (result[0].pattern, result[1]) == (pattern, params), form
+    assert_matches_in_both_forms(tree, path, pattern, params)
 
 
 @pytest.mark.parametrize(
@@ -220,12 +228,72 @@ def test_match_does_not_allocate_beyond_its_result(tree):
     del results
 
 
-# Differential: the fast walk (bytes and ASCII str paths) against the object walk, over
-# random trees and paths. The static dicts are emptied so both answer from the tree.
-SEGMENTS = st.sampled_from(
-    ["a", "B", "b", "{x}", "{n:int}", "{f:float}", "*", "*.t", "{p:path}", "1", "1.5"]
+# Non-ASCII literals fold as str.lower() folds them, whichever form the path comes in:
+# a bytes path matches exactly when the text it encodes does.
+UNICODE_PATTERNS = {
+    "/{id}/À": ["id"],
+    "/files/*.TXTÀ": None,
+    "/Café": None,
+    "/\u212a/{n}": ["n"],  # KELVIN SIGN lower-cases to the ASCII "k"
+    "/İ/x": None,  # "İ" lower-cases to two characters, "i" and U+0307
+    "/w/*İ": None,
+    "/v/*\u0307": None,
+}
+
+
+@pytest.fixture(scope="module")
+def unicode_tree():
+    return tree_of(UNICODE_PATTERNS)
+
+
+@pytest.mark.parametrize(
+    ("path", "pattern", "params"),
+    [
+        ("/1/À", "/{id}/À", {"id": "1"}),
+        ("/1/à", "/{id}/À", {"id": "1"}),
+        ("/É/À/", "/{id}/À", {"id": "É"}),
+        ("/1/A", None, None),
+        ("/files/a.txtà", "/files/*.TXTÀ", {"tail": "a"}),
+        ("/files/Dir/É%20x.TxTÀ", "/files/*.TXTÀ", {"tail": "Dir/É x"}),
+        ("/files/a.TXTA", None, None),
+        ("/Café", "/Café", None),
+        ("/CAFÉ/", "/Café", None),
+        ("/café", "/Café", None),
+        ("/CAFE", None, None),
+        ("/\u212a/1", "/\u212a/{n}", {"n": "1"}),
+        ("/K/1", "/\u212a/{n}", {"n": "1"}),
+        ("/İ/X", "/İ/x", None),
+        ("/i\u0307/x", "/İ/x", None),
+        ("/I/x", None, None),
+        ("/w/aİ", "/w/*İ", {"tail": "a"}),
+        ("/w/Bi\u0307", "/w/*İ", {"tail": "B"}),
+        ("/w/a\u0307", None, None),
+        # The suffix is the lower-case form of whole characters, never half of one.
+        ("/v/a\u0307", "/v/*\u0307", {"tail": "a"}),
+        ("/v/aİ", None, None),
+    ],
 )
-PATH_SEGS = st.sampled_from(["a", "A", "b", "1", "1.5", "x.t", "X.T", "%41", "", "c"])
+def test_non_ascii_literals_match_str_and_bytes_alike(unicode_tree, path, pattern, params):
+    assert_matches_in_both_forms(unicode_tree, path, pattern, params)
+
+
+# Differential: the fast walk (bytes and ASCII str paths) against the object walk, and
+# each path's str form against its UTF-8 form, over random trees and paths. Unless the
+# static dicts are kept, they are emptied so both walks answer from the tree.
+SEGMENTS = st.sampled_from(
+    [
+        *("a", "B", "b", "{x}", "{n:int}", "{f:float}", "*", "*.t", "{p:path}", "1", "1.5"),
+        *("À", "é", "İ", "\u212a", "K", "\u03a3", "*.tÀ", "*İ", "*\u0307"),
+    ]
+)
+# Greek capital sigma lower-cases by context (final or not): "\u03c3" and "\u03c2".
+PATH_SEGS = st.sampled_from(
+    [
+        *("a", "A", "b", "1", "1.5", "x.t", "X.T", "%41", "", "c"),
+        *("À", "à", "É", "é", "İ", "i\u0307", "I", "i", "\u212a", "k"),
+        *("\u03a3", "\u03c3", "\u03c2", "x.tà", "X.TÀ", "xİ", "%C3%80"),
+    ]
+)
 
 
 @settings(max_examples=300, deadline=None)
@@ -233,22 +301,24 @@ PATH_SEGS = st.sampled_from(["a", "A", "b", "1", "1.5", "x.t", "X.T", "%41", "",
     patterns=st.lists(st.lists(SEGMENTS, min_size=1, max_size=4), min_size=1, max_size=8),
     paths=st.lists(st.lists(PATH_SEGS, min_size=1, max_size=6), min_size=1, max_size=8),
     named=st.booleans(),
+    keep_static=st.booleans(),
 )
-def test_fast_walk_agrees_with_object_walk(patterns, paths, named):
+def test_walks_and_path_forms_agree(patterns, paths, named, keep_static):
     tree = RadixTree()
     for segs in patterns:
         pattern = "/" + "/".join(segs)
         names = [s.strip("{}").split(":")[0] for s in segs if s.startswith("{")] if named else None
         tree.insert(pattern, Route(pattern), names)
-    tree.static_routes_str = {}
-    tree.static_routes_bytes = {}
+    if not keep_static:
+        tree.static_routes_str = {}
+        tree.static_routes_bytes = {}
     for segs in paths:
         path = "/" + "/".join(segs)
+        assert tree.match(path) == tree.match(path.encode()), path
+        if keep_static:
+            continue
         pieces = [s for s in path.split("/") if s]
-        expected = probe.match_recursive_str(tree, tree.root, pieces, 0, {})
-        assert tree.match(path) == expected, path
-        expected_b = probe.match_recursive_bytes(
-            tree, tree.root, [s.encode() for s in pieces], 0, {}
-        )
-        assert tree.match(path.encode()) == expected_b, path
-        assert expected == expected_b
+        by_str = probe.match_recursive_str(tree, tree.root, pieces, 0, {})
+        by_bytes = probe.match_recursive_bytes(tree, tree.root, [s.encode() for s in pieces], 0, {})
+        assert tree.match(path) == by_str, path
+        assert tree.match(path.encode()) == by_bytes, path

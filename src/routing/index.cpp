@@ -127,6 +127,16 @@ void drop_indexes(RadixNode* node) {
     return idx;
 }
 
+// Lower-casing keeps bytes of 128 and above, so the folded head shows them as well; the
+// rest is read a word at a time, the last word overlapping the one before.
+static inline bool is_ascii(uint64_t head, const char* seg, Py_ssize_t len) {
+    uint64_t bits = head;
+    Py_ssize_t k = 8;
+    for (; k + 8 <= len; k += 8) bits |= ascii::load8(seg + k);
+    if (k < len) bits |= ascii::load8(seg + len - 8);
+    return !(bits & 0x8080808080808080ull);
+}
+
 RadixNode* find_child(RadixNode* node, bool bytes_form, const char* seg, Py_ssize_t len,
                       bool* use_dict) {
     ChildIndex* idx = bytes_form ? node->index_bytes : node->index_str;
@@ -144,7 +154,12 @@ RadixNode* find_child(RadixNode* node, bool bytes_form, const char* seg, Py_ssiz
     const uint64_t head = ascii::lower8(load_head(seg, len));
     for (uint32_t i = slot_of(head, len, idx->mask);; i = (i + 1) & idx->mask) {
         const ChildIndex::Slot& s = idx->slots[i];
-        if (s.len == 0) return nullptr;
+        if (s.len == 0) {
+            // The index folds ASCII only, while keys were folded as text: a non-ASCII
+            // bytes segment may still fold to one, which only the dict can tell.
+            if (bytes_form) *use_dict = !is_ascii(head, seg, len);
+            return nullptr;
+        }
         if (s.head != head || s.len != len) continue;
         Py_ssize_t k = 8;
         for (; k < len; ++k) {

@@ -7,6 +7,11 @@
 // returns. The object walk is the reference form of the algorithm (lists of segment
 // objects, dict copies per capture): it serves non-ASCII str paths, whose lower-casing
 // needs the interpreter's Unicode tables, and the native-only table entries.
+//
+// Static segments and wildcard suffixes were stored in str.lower() form, so a path is
+// folded the same way in either form: a bytes segment or tail holding non-ASCII UTF-8 is
+// decoded and folded as its text would be, and a bytes path matches exactly when the text
+// it encodes does. Bytes that are not UTF-8 fold ASCII only: no text encodes to them.
 #include <cstring>
 
 #include "routing_internal.h"
@@ -66,6 +71,81 @@ struct Capture {
 
 inline unsigned char lower_ascii(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+
+bool is_ascii(const char* p, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+// The text of UTF-8 bytes, or nullptr: with no error set when they are not UTF-8.
+PyObject* decode_utf8(const char* p, Py_ssize_t n) {
+    PyObject* text = PyUnicode_DecodeUTF8(p, n, nullptr);
+    if (!text && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
+    return text;
+}
+
+// A non-ASCII bytes segment folded as its text folds: the UTF-8 of str.lower(). Returns
+// 1 with `out` set, 0 when the bytes are not UTF-8, -1 on error.
+int fold_utf8(const char* p, Py_ssize_t n, Ref& out) {
+    Ref text = Ref::steal(decode_utf8(p, n));
+    if (!text) return PyErr_Occurred() ? -1 : 0;
+    Ref lower = Ref::steal(PyObject_CallMethodNoArgs(text.get(), S.lower));
+    out = Ref::steal(lower ? PyUnicode_AsUTF8String(lower.get()) : nullptr);
+    return out ? 1 : -1;
+}
+
+// Wildcard suffixes. Each cut returns how much of the tail stays before the suffix
+// (characters for text, bytes for bytes), -1 when the tail does not end with it, -2 on
+// error.
+
+Py_ssize_t cut_suffix_ascii(const char* p, Py_ssize_t n, const char* sp, Py_ssize_t sn) {
+    if (sn > n) return -1;
+    for (Py_ssize_t k = 0; k < sn; ++k) {
+        if (lower_ascii(p[n - sn + k]) != static_cast<unsigned char>(sp[k])) return -1;
+    }
+    return n - sn;
+}
+
+// The suffix is the lower-case form of whole trailing characters of the tail. Where
+// lower-casing lengthened a character ("İ" becomes "i" and U+0307), characters are
+// counted back from the end, and a suffix that would start inside one does not match.
+Py_ssize_t cut_suffix_text(PyObject* tail, PyObject* suffix) {
+    Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(tail, S.lower));
+    if (!lowered) return -2;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(tail), ln = PyUnicode_GET_LENGTH(lowered.get());
+    Py_ssize_t ends = PyUnicode_Tailmatch(lowered.get(), suffix, 0, ln, 1);
+    if (ends < 0) return -2;
+    if (ends == 0) return -1;
+    Py_ssize_t need = PyUnicode_GET_LENGTH(suffix);
+    if (ln == n) return n - need;
+    Py_ssize_t k = n;
+    for (; need > 0; --k) {
+        Ref c = Ref::steal(PyUnicode_Substring(tail, k - 1, k));
+        Ref lc = Ref::steal(c ? PyObject_CallMethodNoArgs(c.get(), S.lower) : nullptr);
+        if (!lc) return -2;
+        need -= PyUnicode_GET_LENGTH(lc.get());
+    }
+    return need == 0 ? k : -1;
+}
+
+Py_ssize_t cut_suffix_bytes(const char* p, Py_ssize_t n, PyObject* suffix) {
+    const char* sp = PyBytes_AS_STRING(suffix);
+    Py_ssize_t sn = PyBytes_GET_SIZE(suffix);
+    if (is_ascii(p, n)) return cut_suffix_ascii(p, n, sp, sn);
+    Ref text = Ref::steal(decode_utf8(p, n));
+    Ref sfx = Ref::steal(text ? decode_utf8(sp, sn) : nullptr);
+    if (!sfx) return PyErr_Occurred() ? -2 : cut_suffix_ascii(p, n, sp, sn);
+    Py_ssize_t k = cut_suffix_text(text.get(), sfx.get());
+    if (k < 0) return k;
+    Py_ssize_t off = 0;  // the UTF-8 length of the first k characters
+    for (; k > 0; --k) {
+        do ++off;
+        while (off < n && (static_cast<unsigned char>(p[off]) & 0xC0) == 0x80);
+    }
+    return off;
 }
 
 bool contains_percent(const char* p, Py_ssize_t n) {
@@ -270,17 +350,24 @@ class FastWalk {
     // The static child for a segment the index could not answer for.
     int child_from_dict(RadixNode* node, const Slice& s, Ref& child) {
         PyObject* key;
+        Ref folded;
+        const char* p = data_ + s.start;
         if constexpr (kBytes) {
-            key = PyBytes_FromStringAndSize(nullptr, s.len);
-            if (!key) return -1;
-            for (Py_ssize_t i = 0; i < s.len; ++i) {
-                PyBytes_AS_STRING(key)[i] = lower_ascii(data_[s.start + i]);
+            int r = is_ascii(p, s.len) ? 0 : fold_utf8(p, s.len, folded);
+            if (r < 0) return -1;
+            if (r) {
+                key = folded.release();
+            } else {
+                key = PyBytes_FromStringAndSize(nullptr, s.len);
+                if (!key) return -1;
+                for (Py_ssize_t i = 0; i < s.len; ++i)
+                    PyBytes_AS_STRING(key)[i] = lower_ascii(p[i]);
             }
         } else {
             key = PyUnicode_New(s.len, 127);
             if (!key) return -1;
             auto* out = static_cast<unsigned char*>(PyUnicode_DATA(key));
-            for (Py_ssize_t i = 0; i < s.len; ++i) out[i] = lower_ascii(data_[s.start + i]);
+            for (Py_ssize_t i = 0; i < s.len; ++i) out[i] = lower_ascii(p[i]);
         }
         Ref owned = Ref::steal(key);
         PyObject* c = nullptr;
@@ -317,22 +404,17 @@ class FastWalk {
         Py_ssize_t len = joined;
         PyObject* suffix = kBytes ? node->wildcard_suffix_bytes : node->wildcard_suffix_str;
         if (suffix != Py_None) {
-            const char* sp;
-            Py_ssize_t sn;
+            Py_ssize_t keep;
             if constexpr (kBytes) {
-                sp = PyBytes_AS_STRING(suffix);
-                sn = PyBytes_GET_SIZE(suffix);
+                keep = cut_suffix_bytes(tail, len, suffix);
+            } else if (PyUnicode_IS_ASCII(suffix)) {
+                keep = cut_suffix_ascii(tail, len, static_cast<const char*>(PyUnicode_DATA(suffix)),
+                                        PyUnicode_GET_LENGTH(suffix));
             } else {
-                // A lower-cased ASCII tail can only end with an ASCII suffix.
-                if (!PyUnicode_IS_ASCII(suffix)) return 0;
-                sp = static_cast<const char*>(PyUnicode_DATA(suffix));
-                sn = PyUnicode_GET_LENGTH(suffix);
+                keep = -1;  // a lower-cased ASCII tail only ends with an ASCII suffix
             }
-            if (sn > len) return 0;
-            for (Py_ssize_t k = 0; k < sn; ++k) {
-                if (lower_ascii(tail[len - sn + k]) != static_cast<unsigned char>(sp[k])) return 0;
-            }
-            len -= sn;
+            if (keep < 0) return keep == -1 ? 0 : -1;
+            len = keep;
         }
         Ref v = Ref::steal(value(tail, len, start));
         if (!v) return -1;
@@ -463,7 +545,14 @@ PyObject* match_recursive(PyObject* self, PyObject* current, PyObject* segments,
     if (index < 0 || index > nsegs) return capi::raise(PyExc_IndexError, "list index out of range");
     PyObject* seg = PyList_GET_ITEM(segments, index);
     Ref keep_seg = Ref::borrow(seg);
-    Ref lower = Ref::steal(PyObject_CallMethodNoArgs(seg, S.lower));
+    Ref lower;
+    if constexpr (kBytes) {
+        if (PyBytes_CheckExact(seg) && !is_ascii(PyBytes_AS_STRING(seg), PyBytes_GET_SIZE(seg)) &&
+            fold_utf8(PyBytes_AS_STRING(seg), PyBytes_GET_SIZE(seg), lower) < 0) {
+            return nullptr;
+        }
+    }
+    if (!lower) lower = Ref::steal(PyObject_CallMethodNoArgs(seg, S.lower));
     if (!lower) return nullptr;
     PyObject* child = nullptr;
     if (PyDict_GetItemRef(kBytes ? node->children_bytes : node->children_str, lower.get(), &child) <
@@ -503,14 +592,18 @@ PyObject* match_recursive(PyObject* self, PyObject* current, PyObject* segments,
                                      : PyUnicode_Join(S.slash, rest.get()));
         if (!tail) return nullptr;
         if (suffix != Py_None) {
-            Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(tail.get(), S.lower));
-            Ref ends = Ref::steal(
-                lowered ? PyObject_CallMethodOneArg(lowered.get(), S.endswith, suffix) : nullptr);
-            if (!ends) return nullptr;
-            if (ends.get() != Py_True) Py_RETURN_NONE;
-            Py_ssize_t n = PyObject_Length(tail.get()) - PyObject_Length(suffix);
-            tail = Ref::steal(kBytes ? PyBytes_FromStringAndSize(PyBytes_AS_STRING(tail.get()), n)
-                                     : PyUnicode_Substring(tail.get(), 0, n));
+            Py_ssize_t keep;
+            if constexpr (kBytes) {
+                keep = cut_suffix_bytes(PyBytes_AS_STRING(tail.get()), PyBytes_GET_SIZE(tail.get()),
+                                        suffix);
+            } else {
+                keep = cut_suffix_text(tail.get(), suffix);
+            }
+            if (keep == -2) return nullptr;
+            if (keep == -1) Py_RETURN_NONE;
+            tail =
+                Ref::steal(kBytes ? PyBytes_FromStringAndSize(PyBytes_AS_STRING(tail.get()), keep)
+                                  : PyUnicode_Substring(tail.get(), 0, keep));
             if (!tail) return nullptr;
         }
         Ref copy = Ref::steal(PyDict_Copy(params));

@@ -24,7 +24,6 @@ extern PyTypeObject RouteMatchType;
     X(lower, "lower")             \
     X(upper, "upper")             \
     X(decode, "decode")           \
-    X(endswith, "endswith")       \
     X(match, "match")             \
     X(unquote, "unquote")         \
     X(param_names, "param_names") \
@@ -76,7 +75,8 @@ extern uint64_t dicts_generation;  // changes whenever a watched dict does
 // The static child of `node` whose key equals the ASCII-lower-cased `seg` (borrowed), in
 // the str or bytes children. nullptr when there is none. `*use_dict` is set when the
 // index cannot answer (keys or values it does not model) and the caller must look the
-// segment up in the dict itself.
+// segment up in the dict itself, as it must for a non-ASCII bytes segment the index
+// missed (keys were folded as text, which the index does not do).
 RadixNode* find_child(RadixNode* node, bool bytes_form, const char* seg, Py_ssize_t len,
                       bool* use_dict);
 void drop_indexes(RadixNode* node);
