@@ -115,10 +115,10 @@ static PyObject* held_list(PyObject* self, Ref& hold) {
 }
 
 // Calls `visit(item, value)` for each element whose name matches, in list order, until
-// it returns non-zero; returns that, 0 when the scan ended, -1 on error.
+// it returns non-zero; returns that, 0 when the scan ended, -1 on error. `hold` keeps the
+// list scanned. The size is read at each step: a name's __eq__ or __str__ may change it.
 template <class Visit>
-static int scan(PyObject* self, HeaderKey& key, Visit&& visit) {
-    Ref hold;
+static int scan(PyObject* self, HeaderKey& key, Ref& hold, Visit&& visit) {
     PyObject* list = held_list(self, hold);
     if (!list) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -136,7 +136,7 @@ static int scan(PyObject* self, HeaderKey& key, Visit&& visit) {
         if (capi::unpack_pair(item, &name, &value, pair) < 0) return -1;
         if (m == HeaderKey::kUndecided && (m = key.matches(name)) < 0) return -1;
         if (m) {
-            int r = visit(item, value);
+            int r = visit(held.get(), value);
             if (r) return r;
         }
     }
@@ -145,7 +145,8 @@ static int scan(PyObject* self, HeaderKey& key, Visit&& visit) {
 
 PyObject* first_header(PyObject* self, HeaderKey& key) {
     PyObject* found = nullptr;
-    int r = scan(self, key, [&](PyObject*, PyObject* value) {
+    Ref list;
+    int r = scan(self, key, list, [&](PyObject*, PyObject* value) {
         found = capi::header_value(value, key.bytes_key());
         return found ? 1 : -1;
     });
@@ -156,7 +157,8 @@ PyObject* first_header(PyObject* self, HeaderKey& key) {
 PyObject* get_headers_body(PyObject* self, HeaderKey& key) {
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return nullptr;
-    int r = scan(self, key, [&](PyObject*, PyObject* value) {
+    Ref list;
+    int r = scan(self, key, list, [&](PyObject*, PyObject* value) {
         Ref v = Ref::steal(capi::header_value(value, key.bytes_key()));
         return v && PyList_Append(out.get(), v.get()) == 0 ? 0 : -1;
     });
@@ -166,14 +168,16 @@ PyObject* get_headers_body(PyObject* self, HeaderKey& key) {
 PyObject* get_headers_tuples_body(PyObject* self, HeaderKey& key) {
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return nullptr;
-    int r = scan(self, key, [&](PyObject* item, PyObject*) {
+    Ref list;
+    int r = scan(self, key, list, [&](PyObject* item, PyObject*) {
         return PyList_Append(out.get(), item) == 0 ? 0 : -1;
     });
     return r < 0 ? nullptr : out.release();
 }
 
 int has_header_body(PyObject* self, HeaderKey& key) {
-    return scan(self, key, [](PyObject*, PyObject*) { return 1; });
+    Ref list;
+    return scan(self, key, list, [](PyObject*, PyObject*) { return 1; });
 }
 
 int add_header_body(PyObject* self, PyObject* key, PyObject* value) {
@@ -188,13 +192,14 @@ int add_header_body(PyObject* self, PyObject* key, PyObject* value) {
 // remove-by-equality, so a failing scan leaves the list unchanged.
 static int remove_header_body(PyObject* self, HeaderKey& key) {
     Ref found;
-    int r = scan(self, key, [&](PyObject* item, PyObject*) {
+    Ref list;
+    int r = scan(self, key, list, [&](PyObject* item, PyObject*) {
         if (!found && !(found = Ref::steal(PyList_New(0)))) return -1;
         return PyList_Append(found.get(), item) == 0 ? 0 : -1;
     });
     if (r < 0) return -1;
     if (!found) return 0;
-    Ref list = Ref::borrow(as_message(self)->_raw_headers);
+    // The list scanned, even when a name's __eq__ replaced the message's list meanwhile.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
         if (list_remove(list.get(), PyList_GET_ITEM(found.get(), i)) < 0) return -1;
     }
@@ -274,11 +279,12 @@ static int contains_folded(PyObject* haystack, PyObject* needle) {
 }
 
 static PyObject* content_type_body(PyObject* self) {
-    PyObject* content = as_message(self)->content;
-    int truth = content_truth(content);
+    // Held: a content's __bool__ may replace the message's content.
+    Ref content = Ref::borrow(as_message(self)->content);
+    int truth = content_truth(content.get());
     if (truth < 0) return nullptr;
     if (truth) {
-        PyObject* type = reinterpret_cast<::Content*>(content)->type;
+        PyObject* type = reinterpret_cast<::Content*>(content.get())->type;
         if (type && PyBytes_Check(type) && PyBytes_GET_SIZE(type) > 0) return Py_NewRef(type);
     }
     return get_first_header_prepared(self, K.content_type);
@@ -293,10 +299,11 @@ static int declares_content_type_body(PyObject* self, PyObject* type) {
 }
 
 static int has_body_body(PyObject* self) {
-    PyObject* content = as_message(self)->content;
-    int truth = content_truth(content);
+    // Held: a content's __bool__ may replace the message's content.
+    Ref content = Ref::borrow(as_message(self)->content);
+    int truth = content_truth(content.get());
     if (truth <= 0) return truth;
-    return reinterpret_cast<::Content*>(content)->length != 0;
+    return reinterpret_cast<::Content*>(content.get())->length != 0;
 }
 
 static PyObject* with_content_body(PyObject* self, PyObject* content) {
@@ -635,8 +642,9 @@ static PyObject* get_headers_view(PyObject* self, void*) {
     Message* m = as_message(self);
     if (m->_headers == Py_None) {
         if (ensure_raw_headers(self) < 0) return nullptr;
+        Ref list = Ref::borrow(m->_raw_headers);
         PyObject* made =
-            PyObject_CallOneArg(reinterpret_cast<PyObject*>(G.headers_type), m->_raw_headers);
+            PyObject_CallOneArg(reinterpret_cast<PyObject*>(G.headers_type), list.get());
         if (!made) return nullptr;
         PyObject* old = m->_headers;
         m->_headers = made;
@@ -660,12 +668,12 @@ static PyObject* get_charset(PyObject* self, void*) {
 }
 
 static PyObject* get_body_buffer(PyObject* self, void*) {
-    PyObject* content = as_message(self)->content;
-    int truth = content_truth(content);
+    Ref content = Ref::borrow(as_message(self)->content);  // __bool__ may replace it
+    int truth = content_truth(content.get());
     if (truth < 0) return nullptr;
     if (truth) {
         Ref buffer;
-        if (optional_attr(content, S.body_buffer, buffer) < 0) return nullptr;
+        if (optional_attr(content.get(), S.body_buffer, buffer) < 0) return nullptr;
         if (buffer) return buffer.release();
     }
     return Py_NewRef(G.empty_view);

@@ -275,11 +275,20 @@ PyObject* query_param(PyObject* self, PyObject* name, PyObject* default_value);
 PyObject* query_params(PyObject* self, PyObject* name);
 
 // response.cpp
+// Whether `status` is a three-digit HTTP status; false with a ValueError set otherwise.
+inline bool status_in_range(int status) {
+    if (status >= 100 && status <= 999) [[likely]]
+        return true;
+    PyErr_Format(PyExc_ValueError, "Response status must be between 100 and 999, got %d", status);
+    return false;
+}
 PyObject* new_response(PyTypeObject* type, int status, PyObject* headers, PyObject* content);
 int init_response_slots();
 extern ResponseMethods response_methods;
 
 // pools.cpp
+// The most objects each pool keeps (published as _MAX_FREELIST_CAPACITY).
+constexpr int kMaxFreelistCapacity = 512;
 extern const MessagesFunctions messages_functions;
 extern PyMethodDef pool_functions[];
 PyObject* ensure_bytes(PyObject* value);

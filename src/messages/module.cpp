@@ -174,7 +174,7 @@ int init_constants(PyObject* module) {
     if (!G.req_pool || !G.resp_pool) return -1;
     if (PyModule_AddObjectRef(module, "_REQ_FREELIST", G.req_pool) < 0 ||
         PyModule_AddObjectRef(module, "_RESP_FREELIST", G.resp_pool) < 0 ||
-        PyModule_AddIntConstant(module, "_MAX_FREELIST_CAPACITY", 512) < 0) {
+        PyModule_AddIntConstant(module, "_MAX_FREELIST_CAPACITY", kMaxFreelistCapacity) < 0) {
         return -1;
     }
     return 0;

@@ -39,8 +39,11 @@ PyObject* response_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 bool as_status(PyObject* value, int* status) {
-    *status = PyLong_AsInt(value);
-    return !(*status == -1 && PyErr_Occurred());
+    int converted = PyLong_AsInt(value);
+    if (converted == -1 && PyErr_Occurred()) return false;
+    if (!status_in_range(converted)) return false;
+    *status = converted;
+    return true;
 }
 
 // Response(status, headers, content) on a new object: a non-empty list is shared as the
@@ -256,7 +259,9 @@ int reset_body(PyObject* self) {
     }
     set_field(r->base._raw_headers, headers.get());
     if (r->base.content != Py_None) {
-        if (G.content_methods->dispose(r->base.content) < 0) return -1;
+        // Held: a redefined dispose may replace the content.
+        Ref content = Ref::borrow(r->base.content);
+        if (G.content_methods->dispose(content.get()) < 0) return -1;
         set_field(r->base.content, Py_None);
     }
     return 0;
@@ -291,7 +296,7 @@ PyObject* get_status(PyObject* self, void*) {
 
 int set_status(PyObject* self, PyObject* value, void*) {
     if (!value) return no_delete();
-    int status;
+    int status;  // a refused value leaves the old status
     if (!as_status(value, &status)) return -1;
     as_response(self)->status = status;
     return 0;
