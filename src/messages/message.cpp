@@ -9,25 +9,6 @@ namespace tidewell::messages {
 
 // --- fields ------------------------------------------------------------------------------
 
-PyObject* field_get(PyObject* self, void* closure) {
-    PyObject* v = static_cast<const capi::TypedField*>(closure)->slot(self);
-    return Py_NewRef(v ? v : Py_None);
-}
-
-int any_field_set(PyObject* self, PyObject* value, void* closure) {
-    set_field(static_cast<const capi::TypedField*>(closure)->slot(self), value);
-    return 0;
-}
-
-int typed_field_set(PyObject* self, PyObject* value, void* closure) {
-    const auto* f = static_cast<const capi::TypedField*>(closure);
-    if (value && value != Py_None && !PyObject_TypeCheck(value, *f->type)) {
-        return capi::expected_type(f->type_name, value);
-    }
-    set_field(f->slot(self), value);
-    return 0;
-}
-
 int content_truth(PyObject* content) {
     if (content == Py_None) return 0;
     PyTypeObject* t = Py_TYPE(content);
@@ -182,7 +163,8 @@ int has_header_body(PyObject* self, HeaderKey& key) {
 
 int add_header_body(PyObject* self, PyObject* key, PyObject* value) {
     if (ensure_raw_headers(self) < 0) return -1;
-    Ref name = Ref::steal(PyBytes_CheckExact(key) ? intern_header_name_bytes(key) : Py_NewRef(key));
+    Ref name =
+        Ref::steal(PyBytes_CheckExact(key) ? intern_header_name_as_given(key) : Py_NewRef(key));
     Ref pair = Ref::steal(PyTuple_Pack(2, name.get(), value));
     if (!pair) return -1;
     return PyList_Append(as_message(self)->_raw_headers, pair.get());
@@ -201,7 +183,7 @@ static int remove_header_body(PyObject* self, HeaderKey& key) {
     if (!found) return 0;
     // The list scanned, even when a name's __eq__ replaced the message's list meanwhile.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
-        if (list_remove(list.get(), PyList_GET_ITEM(found.get(), i)) < 0) return -1;
+        if (capi::list_remove(list.get(), PyList_GET_ITEM(found.get(), i)) < 0) return -1;
     }
     return 0;
 }
@@ -222,7 +204,7 @@ static int remove_headers_body(PyObject* self, PyObject* headers) {
     }
     Ref list = Ref::borrow(as_message(self)->_raw_headers);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (list_remove(list.get(), PyList_GET_ITEM(items.get(), i)) < 0) return -1;
+        if (capi::list_remove(list.get(), PyList_GET_ITEM(items.get(), i)) < 0) return -1;
     }
     return 0;
 }
@@ -680,30 +662,35 @@ static PyObject* get_body_buffer(PyObject* self, void*) {
 }
 
 #define FIELD(type, name) offsetof(type, name)
-static const capi::TypedField f_headers{"_headers", FIELD(Message, _headers), &G.headers_type,
-                                        "Headers", capi::TypedField::OrNone};
-static const capi::TypedField f_content{"content", FIELD(Message, content), &G.content_type,
-                                        "Content", capi::TypedField::OrNone};
-static const capi::TypedField f_scope_protocol{"scope_protocol", FIELD(Message, scope_protocol),
-                                               nullptr, nullptr, capi::TypedField::Any};
-static const capi::TypedField f_form_data{"_form_data", FIELD(Message, _form_data), nullptr,
-                                          nullptr, capi::TypedField::Any};
-static const capi::TypedField f_context{"context", FIELD(Message, context), nullptr, nullptr,
-                                        capi::TypedField::Any};
+static const capi::TypedField f_headers{
+    "_headers", FIELD(Message, _headers), &G.headers_type,
+    "Headers",  capi::TypedField::OrNone, capi::TypedField::StoreNone};
+static const capi::TypedField f_content{
+    "content", FIELD(Message, content),  &G.content_type,
+    "Content", capi::TypedField::OrNone, capi::TypedField::StoreNone};
+static const capi::TypedField f_scope_protocol{
+    "scope_protocol", FIELD(Message, scope_protocol), nullptr,
+    nullptr,          capi::TypedField::Any,          capi::TypedField::StoreNone};
+static const capi::TypedField f_form_data{
+    "_form_data", FIELD(Message, _form_data), nullptr,
+    nullptr,      capi::TypedField::Any,      capi::TypedField::StoreNone};
+static const capi::TypedField f_context{
+    "context", FIELD(Message, context), nullptr,
+    nullptr,   capi::TypedField::Any,   capi::TypedField::StoreNone};
 
 static void* closure(const capi::TypedField& f) {
     return const_cast<capi::TypedField*>(&f);
 }
 
 PyGetSetDef message_getset[] = {
-    {"_headers", field_get, typed_field_set, nullptr, closure(f_headers)},
-    {"content", field_get, typed_field_set, PyDoc_STR("The body content (a Content), or None."),
-     closure(f_content)},
-    {"scope_protocol", field_get, any_field_set,
+    {"_headers", capi::field_get, capi::field_set, nullptr, closure(f_headers)},
+    {"content", capi::field_get, capi::field_set,
+     PyDoc_STR("The body content (a Content), or None."), closure(f_content)},
+    {"scope_protocol", capi::field_get, capi::field_set,
      PyDoc_STR("The server's protocol object of a request without a body, or None."),
      closure(f_scope_protocol)},
-    {"_form_data", field_get, any_field_set, nullptr, closure(f_form_data)},
-    {"context", field_get, any_field_set, PyDoc_STR("A free slot for application data."),
+    {"_form_data", capi::field_get, capi::field_set, nullptr, closure(f_form_data)},
+    {"context", capi::field_get, capi::field_set, PyDoc_STR("A free slot for application data."),
      closure(f_context)},
     {"headers", get_headers_view, nullptr,
      PyDoc_STR("A Headers view over the raw header list (the same list)."), nullptr},

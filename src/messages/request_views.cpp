@@ -628,9 +628,10 @@ static PyObject* get_htmx_target_id(PyObject* self, void*) {
 
 // --- the attribute table -----------------------------------------------------------------
 
-#define ANY_FIELD(name)                                                                      \
-    static const capi::TypedField f_##name{#name, offsetof(Request, name), nullptr, nullptr, \
-                                           capi::TypedField::Any};
+#define ANY_FIELD(name)                            \
+    static const capi::TypedField f_##name{        \
+        #name,   offsetof(Request, name), nullptr, \
+        nullptr, capi::TypedField::Any,   capi::TypedField::StoreNone};
 ANY_FIELD(method)
 ANY_FIELD(_path)
 ANY_FIELD(_raw_query)
@@ -648,15 +649,15 @@ ANY_FIELD(_context)
 ANY_FIELD(services)
 ANY_FIELD(_is_disconnected)
 #undef ANY_FIELD
-static const capi::TypedField f__url{"_url", offsetof(Request, _url), &G.url_type, "URL",
-                                     capi::TypedField::OrNone};
+static const capi::TypedField f__url{"_url", offsetof(Request, _url),  &G.url_type,
+                                     "URL",  capi::TypedField::OrNone, capi::TypedField::StoreNone};
 
 #define FIELD_DEF(name) \
-    {#name, field_get, any_field_set, nullptr, const_cast<capi::TypedField*>(&f_##name)}
+    {#name, capi::field_get, capi::field_set, nullptr, const_cast<capi::TypedField*>(&f_##name)}
 
 PyGetSetDef request_getset[] = {
     FIELD_DEF(method),
-    {"_url", field_get, typed_field_set, nullptr, const_cast<capi::TypedField*>(&f__url)},
+    {"_url", capi::field_get, capi::field_set, nullptr, const_cast<capi::TypedField*>(&f__url)},
     FIELD_DEF(_path),
     FIELD_DEF(_raw_query),
     FIELD_DEF(route_values),

@@ -312,16 +312,18 @@ PyObject* get_cookies_view(PyObject* self, void*) {
     return PyObject_CallMethodNoArgs(self, S.get_cookies);
 }
 
-const capi::TypedField f_state{"state", offsetof(Response, state), nullptr, nullptr,
-                               capi::TypedField::Any};
-const capi::TypedField f_context{"_context", offsetof(Response, _context), nullptr, nullptr,
-                                 capi::TypedField::Any};
+const capi::TypedField f_state{"state", offsetof(Response, state), nullptr,
+                               nullptr, capi::TypedField::Any,     capi::TypedField::StoreNone};
+const capi::TypedField f_context{
+    "_context", offsetof(Response, _context), nullptr,
+    nullptr,    capi::TypedField::Any,        capi::TypedField::StoreNone};
 
 PyGetSetDef response_getset[] = {
     {"status", get_status, set_status, PyDoc_STR("The HTTP status code."), nullptr},
-    {"state", field_get, any_field_set, PyDoc_STR("A free slot."),
+    {"state", capi::field_get, capi::field_set, PyDoc_STR("A free slot."),
      const_cast<capi::TypedField*>(&f_state)},
-    {"_context", field_get, any_field_set, nullptr, const_cast<capi::TypedField*>(&f_context)},
+    {"_context", capi::field_get, capi::field_set, nullptr,
+     const_cast<capi::TypedField*>(&f_context)},
     {"reason", get_reason, nullptr, PyDoc_STR("The standard reason phrase of the status."),
      nullptr},
     {"cookies", get_cookies_view, nullptr, PyDoc_STR("get_cookies()"), nullptr},
