@@ -341,7 +341,8 @@ static PyObject* request_repr(PyObject* self) {
         text = Ref::steal(PyObject_Str(url.get()));
     }
     if (!text) return nullptr;
-    return PyUnicode_FromFormat("<Request %S %U>", as_request(self)->method, text.get());
+    Ref method = Ref::borrow(as_request(self)->method);  // any object: held across its str()
+    return PyUnicode_FromFormat("<Request %S %U>", method.get(), text.get());
 }
 
 [[gnu::cold]] static PyObject* py_no_pickling(PyObject* self, PyObject*) {
