@@ -59,7 +59,7 @@ struct Keys {
     HeaderKey content_type, host, cookie, set_cookie, expect, etag, if_none_match, hx_request,
         hx_target, hx_trigger, hx_current_url, hx_prompt, origin, request_method;
 };
-extern Keys K;
+extern Keys& K;
 
 struct Globals {
     PyObject* module_dict;  // borrowed from the module, which lives for the process

@@ -8,7 +8,9 @@ namespace tidewell::messages {
 
 Strings S;
 Globals G;
-Keys K;
+// Never destroyed: a key holds interpreter objects (some made on first use), which must
+// not be released by static destructors after the interpreter has finalised.
+Keys& K = *new Keys;
 
 namespace {
 
