@@ -381,3 +381,103 @@ def test_parse_charset_follows_a_replaced_expression():
     finally:
         messages._charset_rx = original
     assert parse_charset(b"text/plain; charset=abc") == "abc"
+
+
+# --- code that runs in the middle of an operation ------------------------------------------
+# Names, values and contents whose __str__, __eq__ or __bool__ change the message while an
+# operation reads it: each operation ends in an answer or an exception, never a crash (the
+# ASan build turns a use of freed memory into a failure).
+
+
+class Hostile:
+    """A header name or value whose __str__ and __eq__ first change the message."""
+
+    def __init__(self, text, act):
+        self.text, self.act = text, act
+
+    def __str__(self):
+        self.act()
+        return self.text
+
+    def __eq__(self, other):
+        self.act()
+        return self is other
+
+    __hash__ = object.__hash__
+
+
+MESSAGE_ACTS = {
+    "clear": lambda m: raw(m).clear(),
+    "append": lambda m: raw(m).append((b"x-key", b"late")),
+    "replace": lambda m: m.reset(),  # a new raw list; the old one is dropped
+}
+
+HEADER_OPERATIONS = {
+    "get_headers": lambda m: m.get_headers(b"x-key"),
+    "get_first_header": lambda m: m.get_first_header("X-Key"),
+    "get_single_header": lambda m: m.get_single_header(b"x-key"),
+    "has_header": lambda m: m.has_header(b"x-key"),
+    "remove_header": lambda m: m.remove_header(b"x-key"),
+    "set_header": lambda m: m.set_header(b"x-key", b"new"),
+    "cookies": lambda m: m.get_cookies(),
+}
+
+
+def hostile_headers(where, act):
+    if where == "name":
+        return [(Hostile("x-other", act), b"0"), (b"x-key", b"1"), (b"x-key", b"2")]
+    return [(b"x-key", Hostile("v", act)), (b"x-key", b"2")]  # a value read as text
+
+
+@pytest.mark.parametrize("operation", HEADER_OPERATIONS)
+@pytest.mark.parametrize("act", MESSAGE_ACTS)
+@pytest.mark.parametrize("where", ["name", "value"])
+def test_header_operations_survive_names_and_values_that_change_the_list(operation, act, where):
+    r = messages.Response(200)
+    for name, value in hostile_headers(where, lambda: MESSAGE_ACTS[act](r)):
+        r.add_header(name, value)
+    try:
+        HEADER_OPERATIONS[operation](r)
+    except (ValueError, TypeError):
+        pass  # a list that changed under the scan may hold no match or an odd element
+    assert isinstance(raw(r), list)
+
+
+class Swapping(Content):
+    """A content whose __bool__ replaces the message's content (dropping itself)."""
+
+    def __bool__(self):
+        self.message.content = self.replacement
+        del self.message
+        return True
+
+
+CONTENT_READS = {
+    "has_body": lambda m: m.has_body(),
+    "content_type": lambda m: m.content_type(),
+    "charset": lambda m: m.charset,
+    "body_buffer": lambda m: m.body_buffer,
+    "declares_json": lambda m: m.declares_json(),
+}
+
+
+@pytest.mark.parametrize("read", CONTENT_READS)
+@pytest.mark.parametrize("replacement", [None, TextContent("other")])
+def test_content_reads_survive_a_content_that_replaces_itself(read, replacement):
+    m = Message([(b"content-type", b"text/html")])
+    content = Swapping(b"application/json", b"body")
+    content.message, content.replacement = m, replacement
+    m.content = content
+    del content  # the message holds the only reference
+    CONTENT_READS[read](m)
+    assert m.content is replacement
+
+
+def test_query_parameter_names_that_replace_the_query():
+    r = messages.acquire_request("GET", "/", b"&".join([b"a=1&b=2"] * 50), None, None)
+
+    def act():
+        r._raw_query = b"other=1"
+
+    assert r.get_query_param(Hostile("b", act)) == "2"  # the query as it was when asked
+    assert r.get_query_params(Hostile("a", act)) == []

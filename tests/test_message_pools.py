@@ -117,6 +117,76 @@ def test_explicit_headers_refill_the_recycled_tuples_without_touching_the_caller
     assert given == [(b"host", b"a"), (b"X-Y", b"1")]
 
 
+class Dropped:
+    """A foreign object in a pool; counts the objects freed."""
+
+    freed = 0
+
+    def __del__(self):
+        type(self).freed += 1
+
+
+class RequestKind(Request):
+    pass
+
+
+class ResponseKind(Response):
+    pass
+
+
+POOLS = {
+    "request": (
+        "_REQ_FREELIST",
+        lambda: acquire_request("GET", "/", "", None, None),
+        release_request,
+        lambda: RequestKind("GET", b"/", None),
+    ),
+    "response": ("_RESP_FREELIST", lambda: acquire_response(201), release_response,
+                 lambda: ResponseKind(200)),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("kind", ["request", "response"])
+def test_acquire_takes_only_its_own_type_from_the_pool(kind):
+    name, acquire, release, subclass = POOLS[kind]
+    freelist = getattr(messages, name)
+    real = acquire()
+    base = type(real)
+    release(real)
+    foreign = [subclass(), Dropped(), "x", None, 1]  # popped from the end: 1 first
+    freelist.extend(foreign)
+    Dropped.freed = 0
+    del foreign
+    assert acquire() is real and freelist == [] and Dropped.freed == 1
+    freelist.extend([subclass(), Dropped(), 1])
+    made = acquire()  # only foreign objects: all dropped, and a new object made
+    assert type(made) is base and made is not real and freelist == []
+
+
+def test_a_subclass_released_into_the_pool_is_not_handed_out():
+    mine = RequestKind("GET", b"/", None)
+    release_request(mine)
+    assert messages._REQ_FREELIST == [mine]
+    assert type(acquire_request("GET", "/", "", None, None)) is Request
+    release_request(mine)  # dropped from the pool, it can be released again
+    assert messages._REQ_FREELIST == [mine]
+
+
+def test_dropping_from_a_pool_whose_objects_refill_it_stays_bounded():
+    class Refill:
+        left = 10_000
+
+        def __del__(self):
+            if Refill.left > 0:
+                Refill.left -= 1
+                messages._RESP_FREELIST.append(Refill())
+
+    messages._RESP_FREELIST.append(Refill())
+    assert type(acquire_response()) is Response  # gives up on the pool, makes a new one
+    assert Refill.left > 9000 and len(messages._RESP_FREELIST) == 1
+    Refill.left = 0
+
+
 # --- responses -----------------------------------------------------------------------------
 
 
@@ -145,6 +215,17 @@ def test_acquire_response_from_the_pool_takes_the_given_list_itself():
         acquire_response(200, ())
 
 
+@pytest.mark.parametrize("pooled", [False, True])
+@pytest.mark.parametrize("status", [0, 99, 1000, -200])
+def test_acquire_response_refuses_a_status_outside_100_to_999(pooled, status):
+    if pooled:
+        release_response(Response(200))
+    message = f"^Response status must be between 100 and 999, got {status}$"
+    with pytest.raises(ValueError, match=message):
+        acquire_response(status)
+    assert len(messages._RESP_FREELIST) == int(pooled)  # a refused call takes nothing
+
+
 def test_release_response_limits_and_arguments():
     responses = [Response(201) for _ in range(513)]
     for r in responses:
@@ -161,15 +242,16 @@ def test_release_response_limits_and_arguments():
 @pytest.mark.parametrize(
     ("method", "expected"),
     [("GET", True), ("HEAD", True), ("TRACE", True), ("".join(["G", "ET"]), True),
-     ("get", False), ("POST", False), (None, False)],
+     ("get", False), ("POST", False)],
 )  # fmt: skip
 def test_method_without_body(method, expected):
     assert method_without_body(method) is expected
 
 
-def test_method_without_body_needs_a_str():
+@pytest.mark.parametrize("method", [b"GET", None, 1])
+def test_method_without_body_needs_a_str(method):
     with pytest.raises(TypeError, match="Argument 'method' has incorrect type"):
-        method_without_body(b"GET")
+        method_without_body(method)
 
 
 @pytest.mark.parametrize(

@@ -132,6 +132,28 @@ def test_query_property():
     messages.release_request(r)
 
 
+@pytest.mark.parametrize(
+    ("raw", "query", "absent"),
+    [
+        (b"a=1;b=2", {"a": ["1;b=2"]}, ["b"]),
+        (b"a=1&b=2;c=3&a=4", {"a": ["1", "4"], "b": ["2;c=3"]}, ["c"]),
+        (b"a=\xc3\xa9", {"a": ["\xe9"]}, []),  # raw UTF-8 bytes
+        (b"a=\xe9&b=%E9", {"a": ["\ufffd"], "b": ["\ufffd"]}, []),  # not UTF-8: replaced
+        (b"k=\xe2\x82\xac&k=%E2%82%AC+x", {"k": ["\u20ac", "\u20ac x"]}, []),
+    ],
+)
+def test_query_and_the_parameter_scan_read_one_query_alike(raw, query, absent):
+    # Text queries stand for their Latin-1 bytes.
+    for raw_query in (raw, raw.decode("latin-1")):
+        r = messages.acquire_request("GET", "/", raw_query, None, None)
+        assert r.query == query
+        for name, values in query.items():
+            assert (r.get_query_params(name), r.get_query_param(name)) == (values, values[0])
+        for name in absent:
+            assert (r.get_query_params(name), r.get_query_param(name)) == ([], None)
+        messages.release_request(r)
+
+
 def test_query_setter_rebuilds_the_url():
     r = req(b"/p?old=1", [(b"host", b"h")])
     r.query = {"a": [1, 2], "b": "x y"}
@@ -144,7 +166,7 @@ def test_query_setter_rebuilds_the_url():
     ("query", "name", "default", "expected"),
     [
         ("a=1&b=2;a=3", "a", None, "1"),
-        ("a=1&b=2;a=3", "b", None, "2"),
+        ("a=1&b=2;a=3", "b", None, "2;a=3"),  # '&' alone separates
         ("flag&x=1", "flag", None, ""),
         ("flag&x=1", "fla", "dflt", "dflt"),
         ("flag&x=1", "x", None, "1"),
@@ -170,7 +192,7 @@ def test_get_query_param(query, name, default, expected):
 
 def test_get_query_params():
     r = req(b"/?a=1&b=2;a=3&a&ab=4")
-    assert r.get_query_params("a") == ["1", "3", ""]
+    assert r.get_query_params("a") == ["1", ""]
     assert r.get_query_params(name="zz") == []
     r._raw_query = "a=\u20ac"
     with pytest.raises(UnicodeEncodeError):

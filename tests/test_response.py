@@ -39,6 +39,27 @@ def test_constructor_errors(kwargs, error, message):
         Response(**kwargs)
 
 
+@pytest.mark.parametrize("status", [0, 99, 1000, -1, 2**31 - 1])
+def test_a_status_outside_100_to_999_is_refused(status):
+    message = f"^Response status must be between 100 and 999, got {status}$"
+    with pytest.raises(ValueError, match=message):
+        Response(status)
+    r = Response(204)
+    with pytest.raises(ValueError, match=message):
+        r.status = status
+    assert r.status == 204  # a refused assignment keeps the old status
+    with pytest.raises(OverflowError):
+        r.status = 2**40
+    assert r.status == 204
+
+
+@pytest.mark.parametrize("status", [100, 999])
+def test_the_ends_of_the_status_range_are_accepted(status):
+    r = Response(status)
+    r.status = status
+    assert r.status == status
+
+
 def test_status_attribute():
     r = Response(200)
     r.status = 404

@@ -23,6 +23,10 @@ struct TypedField {
     PyTypeObject* const* type;
     const char* type_name;
     Accept accept;
+    // What deleting the attribute does: an AttributeError, or storing None (for fields
+    // that are never left empty).
+    enum OnDelete { Refuse, StoreNone };
+    OnDelete on_delete = Refuse;
 
     PyObject*& slot(PyObject* self) const {
         return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
@@ -38,9 +42,13 @@ inline PyObject* field_get(PyObject* self, void* closure) {
 inline int field_set(PyObject* self, PyObject* value, void* closure) {
     const auto* f = static_cast<const TypedField*>(closure);
     if (value == nullptr) {
-        PyErr_Format(PyExc_AttributeError, "cannot delete attribute '%s' of '%.100s' objects",
-                     f->name, Py_TYPE(self)->tp_name);
-        return -1;
+        if (f->on_delete == TypedField::StoreNone) {
+            value = Py_None;
+        } else {
+            PyErr_Format(PyExc_AttributeError, "cannot delete attribute '%s' of '%.100s' objects",
+                         f->name, Py_TYPE(self)->tp_name);
+            return -1;
+        }
     }
     switch (f->accept) {
         case TypedField::Any:

@@ -6,6 +6,7 @@
 #include "capi/capsule.h"
 #include "capi/dispatch.h"
 #include "capi/errors.h"
+#include "capi/list.h"
 #include "capi/module.h"
 #include "capi/ref.h"
 #include "capi/unpack.h"

@@ -110,35 +110,14 @@ int headers_add_body(PyObject* self, PyObject* name, PyObject* value) {
     return entry ? PyList_Append(list_of(self), entry.get()) : -1;
 }
 
-// Two (name, value) tuples whose names are bytes of different lengths: unequal without
-// asking the tuples (whose comparison is the costly part of removing a header).
-static inline bool cannot_be_equal(PyObject* a, PyObject* b) {
-    if (!PyTuple_CheckExact(a) || !PyTuple_CheckExact(b) || PyTuple_GET_SIZE(a) != 2 ||
-        PyTuple_GET_SIZE(b) != 2) {
-        return false;
-    }
-    PyObject* x = PyTuple_GET_ITEM(a, 0);
-    PyObject* y = PyTuple_GET_ITEM(b, 0);
-    return PyBytes_CheckExact(x) && PyBytes_CheckExact(y) &&
-           PyBytes_GET_SIZE(x) != PyBytes_GET_SIZE(y);
-}
-
-// Deletes the first element equal to `entry`, as list.remove does.
-static int list_remove(PyObject* list, PyObject* entry) {
+// Deletes the first element equal to `entry`, as list.remove does (a list subclass
+// through its own remove).
+static int remove_entry(PyObject* list, PyObject* entry) {
     if (!PyList_CheckExact(list)) {
         Ref r = Ref::steal(PyObject_CallMethodOneArg(list, S.remove, entry));
         return r ? 0 : -1;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (item == entry) return PyList_SetSlice(list, i, i + 1, nullptr);
-        if (cannot_be_equal(item, entry)) continue;
-        Ref hold = Ref::borrow(item);
-        int eq = PyObject_RichCompareBool(item, entry, Py_EQ);
-        if (eq < 0) return -1;
-        if (eq) return PyList_SetSlice(list, i, i + 1, nullptr);
-    }
-    return capi::raise(PyExc_ValueError, "list.remove(x): x not in list");
+    return capi::list_remove(list, entry);
 }
 
 static int remove_body(PyObject* self, PyObject* key) {
@@ -151,7 +130,7 @@ static int remove_body(PyObject* self, PyObject* key) {
         return -1;
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
-        if (list_remove(list_of(self), PyList_GET_ITEM(found.get(), i)) < 0) return -1;
+        if (remove_entry(list_of(self), PyList_GET_ITEM(found.get(), i)) < 0) return -1;
     }
     return 0;
 }

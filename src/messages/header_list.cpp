@@ -7,7 +7,7 @@
 
 namespace tidewell::messages {
 
-PyObject* intern_header_name_bytes(PyObject* name) {
+PyObject* intern_header_name_as_given(PyObject* name) {
     if (name == Py_None) return Py_NewRef(name);
     if (PyObject* shared =
             get_interned_header_name_bytes(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name))) {
@@ -167,7 +167,7 @@ PyObject* copy_header_list(PyObject* headers, PyObject* spare) {
 // text encoded as Latin-1, anything else through str().
 static PyObject* scope_header_name(PyObject* name) {
     if (PyBytes_Check(name)) {
-        return PyBytes_CheckExact(name) ? intern_header_name_bytes(name) : Py_NewRef(name);
+        return PyBytes_CheckExact(name) ? intern_header_name_as_given(name) : Py_NewRef(name);
     }
     Ref text;
     if (!PyUnicode_Check(name)) {
@@ -183,7 +183,7 @@ static PyObject* scope_header_name(PyObject* name) {
         return PyBytes_FromStringAndSize(data, n);
     }
     Ref encoded = Ref::steal(PyUnicode_AsLatin1String(name));
-    return encoded ? intern_header_name_bytes(encoded.get()) : nullptr;
+    return encoded ? intern_header_name_as_given(encoded.get()) : nullptr;
 }
 
 // Adds (name, value) of one item of scope.headers: item[0] and item[1].
@@ -253,20 +253,6 @@ PyObject* extract_headers_from_scope(PyObject* headers, PyObject* spare) {
     }
     if (PyErr_Occurred()) return nullptr;
     return out.finish();
-}
-
-int list_remove(PyObject* list, PyObject* item) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        Ref element = Ref::borrow(PyList_GET_ITEM(list, i));
-        int equal = PyObject_RichCompareBool(element.get(), item, Py_EQ);
-        if (equal < 0) return -1;
-        if (equal) {
-            if (i < PyList_GET_SIZE(list)) return PyList_SetSlice(list, i, i + 1, nullptr);
-            break;
-        }
-    }
-    PyErr_SetString(PyExc_ValueError, "list.remove(x): x not in list");
-    return -1;
 }
 
 }  // namespace tidewell::messages

@@ -9,25 +9,6 @@ namespace tidewell::messages {
 
 // --- fields ------------------------------------------------------------------------------
 
-PyObject* field_get(PyObject* self, void* closure) {
-    PyObject* v = static_cast<const capi::TypedField*>(closure)->slot(self);
-    return Py_NewRef(v ? v : Py_None);
-}
-
-int any_field_set(PyObject* self, PyObject* value, void* closure) {
-    set_field(static_cast<const capi::TypedField*>(closure)->slot(self), value);
-    return 0;
-}
-
-int typed_field_set(PyObject* self, PyObject* value, void* closure) {
-    const auto* f = static_cast<const capi::TypedField*>(closure);
-    if (value && value != Py_None && !PyObject_TypeCheck(value, *f->type)) {
-        return capi::expected_type(f->type_name, value);
-    }
-    set_field(f->slot(self), value);
-    return 0;
-}
-
 int content_truth(PyObject* content) {
     if (content == Py_None) return 0;
     PyTypeObject* t = Py_TYPE(content);
@@ -115,10 +96,10 @@ static PyObject* held_list(PyObject* self, Ref& hold) {
 }
 
 // Calls `visit(item, value)` for each element whose name matches, in list order, until
-// it returns non-zero; returns that, 0 when the scan ended, -1 on error.
+// it returns non-zero; returns that, 0 when the scan ended, -1 on error. `hold` keeps the
+// list scanned. The size is read at each step: a name's __eq__ or __str__ may change it.
 template <class Visit>
-static int scan(PyObject* self, HeaderKey& key, Visit&& visit) {
-    Ref hold;
+static int scan(PyObject* self, HeaderKey& key, Ref& hold, Visit&& visit) {
     PyObject* list = held_list(self, hold);
     if (!list) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -136,7 +117,7 @@ static int scan(PyObject* self, HeaderKey& key, Visit&& visit) {
         if (capi::unpack_pair(item, &name, &value, pair) < 0) return -1;
         if (m == HeaderKey::kUndecided && (m = key.matches(name)) < 0) return -1;
         if (m) {
-            int r = visit(item, value);
+            int r = visit(held.get(), value);
             if (r) return r;
         }
     }
@@ -145,7 +126,8 @@ static int scan(PyObject* self, HeaderKey& key, Visit&& visit) {
 
 PyObject* first_header(PyObject* self, HeaderKey& key) {
     PyObject* found = nullptr;
-    int r = scan(self, key, [&](PyObject*, PyObject* value) {
+    Ref list;
+    int r = scan(self, key, list, [&](PyObject*, PyObject* value) {
         found = capi::header_value(value, key.bytes_key());
         return found ? 1 : -1;
     });
@@ -156,7 +138,8 @@ PyObject* first_header(PyObject* self, HeaderKey& key) {
 PyObject* get_headers_body(PyObject* self, HeaderKey& key) {
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return nullptr;
-    int r = scan(self, key, [&](PyObject*, PyObject* value) {
+    Ref list;
+    int r = scan(self, key, list, [&](PyObject*, PyObject* value) {
         Ref v = Ref::steal(capi::header_value(value, key.bytes_key()));
         return v && PyList_Append(out.get(), v.get()) == 0 ? 0 : -1;
     });
@@ -166,19 +149,22 @@ PyObject* get_headers_body(PyObject* self, HeaderKey& key) {
 PyObject* get_headers_tuples_body(PyObject* self, HeaderKey& key) {
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return nullptr;
-    int r = scan(self, key, [&](PyObject* item, PyObject*) {
+    Ref list;
+    int r = scan(self, key, list, [&](PyObject* item, PyObject*) {
         return PyList_Append(out.get(), item) == 0 ? 0 : -1;
     });
     return r < 0 ? nullptr : out.release();
 }
 
 int has_header_body(PyObject* self, HeaderKey& key) {
-    return scan(self, key, [](PyObject*, PyObject*) { return 1; });
+    Ref list;
+    return scan(self, key, list, [](PyObject*, PyObject*) { return 1; });
 }
 
 int add_header_body(PyObject* self, PyObject* key, PyObject* value) {
     if (ensure_raw_headers(self) < 0) return -1;
-    Ref name = Ref::steal(PyBytes_CheckExact(key) ? intern_header_name_bytes(key) : Py_NewRef(key));
+    Ref name =
+        Ref::steal(PyBytes_CheckExact(key) ? intern_header_name_as_given(key) : Py_NewRef(key));
     Ref pair = Ref::steal(PyTuple_Pack(2, name.get(), value));
     if (!pair) return -1;
     return PyList_Append(as_message(self)->_raw_headers, pair.get());
@@ -188,15 +174,16 @@ int add_header_body(PyObject* self, PyObject* key, PyObject* value) {
 // remove-by-equality, so a failing scan leaves the list unchanged.
 static int remove_header_body(PyObject* self, HeaderKey& key) {
     Ref found;
-    int r = scan(self, key, [&](PyObject* item, PyObject*) {
+    Ref list;
+    int r = scan(self, key, list, [&](PyObject* item, PyObject*) {
         if (!found && !(found = Ref::steal(PyList_New(0)))) return -1;
         return PyList_Append(found.get(), item) == 0 ? 0 : -1;
     });
     if (r < 0) return -1;
     if (!found) return 0;
-    Ref list = Ref::borrow(as_message(self)->_raw_headers);
+    // The list scanned, even when a name's __eq__ replaced the message's list meanwhile.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
-        if (list_remove(list.get(), PyList_GET_ITEM(found.get(), i)) < 0) return -1;
+        if (capi::list_remove(list.get(), PyList_GET_ITEM(found.get(), i)) < 0) return -1;
     }
     return 0;
 }
@@ -217,7 +204,7 @@ static int remove_headers_body(PyObject* self, PyObject* headers) {
     }
     Ref list = Ref::borrow(as_message(self)->_raw_headers);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (list_remove(list.get(), PyList_GET_ITEM(items.get(), i)) < 0) return -1;
+        if (capi::list_remove(list.get(), PyList_GET_ITEM(items.get(), i)) < 0) return -1;
     }
     return 0;
 }
@@ -274,11 +261,12 @@ static int contains_folded(PyObject* haystack, PyObject* needle) {
 }
 
 static PyObject* content_type_body(PyObject* self) {
-    PyObject* content = as_message(self)->content;
-    int truth = content_truth(content);
+    // Held: a content's __bool__ may replace the message's content.
+    Ref content = Ref::borrow(as_message(self)->content);
+    int truth = content_truth(content.get());
     if (truth < 0) return nullptr;
     if (truth) {
-        PyObject* type = reinterpret_cast<::Content*>(content)->type;
+        PyObject* type = reinterpret_cast<::Content*>(content.get())->type;
         if (type && PyBytes_Check(type) && PyBytes_GET_SIZE(type) > 0) return Py_NewRef(type);
     }
     return get_first_header_prepared(self, K.content_type);
@@ -293,10 +281,11 @@ static int declares_content_type_body(PyObject* self, PyObject* type) {
 }
 
 static int has_body_body(PyObject* self) {
-    PyObject* content = as_message(self)->content;
-    int truth = content_truth(content);
+    // Held: a content's __bool__ may replace the message's content.
+    Ref content = Ref::borrow(as_message(self)->content);
+    int truth = content_truth(content.get());
     if (truth <= 0) return truth;
-    return reinterpret_cast<::Content*>(content)->length != 0;
+    return reinterpret_cast<::Content*>(content.get())->length != 0;
 }
 
 static PyObject* with_content_body(PyObject* self, PyObject* content) {
@@ -635,8 +624,9 @@ static PyObject* get_headers_view(PyObject* self, void*) {
     Message* m = as_message(self);
     if (m->_headers == Py_None) {
         if (ensure_raw_headers(self) < 0) return nullptr;
+        Ref list = Ref::borrow(m->_raw_headers);
         PyObject* made =
-            PyObject_CallOneArg(reinterpret_cast<PyObject*>(G.headers_type), m->_raw_headers);
+            PyObject_CallOneArg(reinterpret_cast<PyObject*>(G.headers_type), list.get());
         if (!made) return nullptr;
         PyObject* old = m->_headers;
         m->_headers = made;
@@ -660,42 +650,47 @@ static PyObject* get_charset(PyObject* self, void*) {
 }
 
 static PyObject* get_body_buffer(PyObject* self, void*) {
-    PyObject* content = as_message(self)->content;
-    int truth = content_truth(content);
+    Ref content = Ref::borrow(as_message(self)->content);  // __bool__ may replace it
+    int truth = content_truth(content.get());
     if (truth < 0) return nullptr;
     if (truth) {
         Ref buffer;
-        if (optional_attr(content, S.body_buffer, buffer) < 0) return nullptr;
+        if (optional_attr(content.get(), S.body_buffer, buffer) < 0) return nullptr;
         if (buffer) return buffer.release();
     }
     return Py_NewRef(G.empty_view);
 }
 
 #define FIELD(type, name) offsetof(type, name)
-static const capi::TypedField f_headers{"_headers", FIELD(Message, _headers), &G.headers_type,
-                                        "Headers", capi::TypedField::OrNone};
-static const capi::TypedField f_content{"content", FIELD(Message, content), &G.content_type,
-                                        "Content", capi::TypedField::OrNone};
-static const capi::TypedField f_scope_protocol{"scope_protocol", FIELD(Message, scope_protocol),
-                                               nullptr, nullptr, capi::TypedField::Any};
-static const capi::TypedField f_form_data{"_form_data", FIELD(Message, _form_data), nullptr,
-                                          nullptr, capi::TypedField::Any};
-static const capi::TypedField f_context{"context", FIELD(Message, context), nullptr, nullptr,
-                                        capi::TypedField::Any};
+static const capi::TypedField f_headers{
+    "_headers", FIELD(Message, _headers), &G.headers_type,
+    "Headers",  capi::TypedField::OrNone, capi::TypedField::StoreNone};
+static const capi::TypedField f_content{
+    "content", FIELD(Message, content),  &G.content_type,
+    "Content", capi::TypedField::OrNone, capi::TypedField::StoreNone};
+static const capi::TypedField f_scope_protocol{
+    "scope_protocol", FIELD(Message, scope_protocol), nullptr,
+    nullptr,          capi::TypedField::Any,          capi::TypedField::StoreNone};
+static const capi::TypedField f_form_data{
+    "_form_data", FIELD(Message, _form_data), nullptr,
+    nullptr,      capi::TypedField::Any,      capi::TypedField::StoreNone};
+static const capi::TypedField f_context{
+    "context", FIELD(Message, context), nullptr,
+    nullptr,   capi::TypedField::Any,   capi::TypedField::StoreNone};
 
 static void* closure(const capi::TypedField& f) {
     return const_cast<capi::TypedField*>(&f);
 }
 
 PyGetSetDef message_getset[] = {
-    {"_headers", field_get, typed_field_set, nullptr, closure(f_headers)},
-    {"content", field_get, typed_field_set, PyDoc_STR("The body content (a Content), or None."),
-     closure(f_content)},
-    {"scope_protocol", field_get, any_field_set,
+    {"_headers", capi::field_get, capi::field_set, nullptr, closure(f_headers)},
+    {"content", capi::field_get, capi::field_set,
+     PyDoc_STR("The body content (a Content), or None."), closure(f_content)},
+    {"scope_protocol", capi::field_get, capi::field_set,
      PyDoc_STR("The server's protocol object of a request without a body, or None."),
      closure(f_scope_protocol)},
-    {"_form_data", field_get, any_field_set, nullptr, closure(f_form_data)},
-    {"context", field_get, any_field_set, PyDoc_STR("A free slot for application data."),
+    {"_form_data", capi::field_get, capi::field_set, nullptr, closure(f_form_data)},
+    {"context", capi::field_get, capi::field_set, PyDoc_STR("A free slot for application data."),
      closure(f_context)},
     {"headers", get_headers_view, nullptr,
      PyDoc_STR("A Headers view over the raw header list (the same list)."), nullptr},

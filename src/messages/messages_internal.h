@@ -39,7 +39,6 @@ extern PyTypeObject ResponseType;
     X(body_buffer, "body_buffer") \
     X(file, "file")               \
     X(close, "close")             \
-    X(values, "values")           \
     X(get_cookies, "get_cookies") \
     X(set_cookie, "set_cookie")   \
     X(search, "search")           \
@@ -48,10 +47,8 @@ extern PyTypeObject ResponseType;
     X(cookies, "cookies")         \
     X(host, "host")               \
     X(base_path, "base_path")     \
-    X(method, "method")           \
     X(utf8, "utf8")               \
     X(empty, "")                  \
-    X(none, "None")               \
     X(_charset_rx, "_charset_rx")
 
 TIDEWELL_STRINGS(Strings, MESSAGES_STRINGS);
@@ -62,7 +59,7 @@ struct Keys {
     HeaderKey content_type, host, cookie, set_cookie, expect, etag, if_none_match, hx_request,
         hx_target, hx_trigger, hx_current_url, hx_prompt, origin, request_method;
 };
-extern Keys K;
+extern Keys& K;
 
 struct Globals {
     PyObject* module_dict;  // borrowed from the module, which lives for the process
@@ -73,7 +70,6 @@ struct Globals {
     PyTypeObject* native_content_types[3];  // TextContent, HTMLContent, JSONContent
     PyTypeObject* url_type;
     PyTypeObject* cookie_type;
-    const HeadersMethods* headers_methods;
     const ContentMethods* content_methods;
     const URLMethods* url_methods;
     const URLFunctions* url_functions;
@@ -198,15 +194,11 @@ inline PyObject* truth_or_error(int r) {
 // A METH_FASTCALL | METH_KEYWORDS entry of a PyMethodDef, for the function py_<name>.
 #define MESSAGES_FASTCALL(name) capi::fastcall(py_##name), METH_FASTCALL | METH_KEYWORDS
 
-// Attribute descriptors over object fields, closure a capi::TypedField. Deleting an
-// attribute stores None. `typed_field_set` accepts None or an instance of the type.
-PyObject* field_get(PyObject* self, void* closure);
-int any_field_set(PyObject* self, PyObject* value, void* closure);
-int typed_field_set(PyObject* self, PyObject* value, void* closure);
-
 // header_list.cpp: the raw header list.
-// The core's shared object for exactly these bytes, or `name` itself (new reference).
-PyObject* intern_header_name_bytes(PyObject* name);
+// The core's shared object for exactly these bytes, or `name` itself (new reference):
+// unlike tidewell.headers' intern_header_name_bytes, it never lower-cases, so the bytes a
+// raw header list keeps are the ones given.
+PyObject* intern_header_name_as_given(PyObject* name);
 // A new raw header list from a list given to a constructor: 2-tuples with an exact bytes
 // name get the interned name, everything else is copied as it is. `spare` (stolen, may be
 // null) is a list left by recycle_header_list, whose tuples are refilled.
@@ -217,8 +209,6 @@ PyObject* extract_headers_from_scope(PyObject* headers, PyObject* spare);
 // its tuples can be refilled: a list of (None, None) tuples, or null when it cannot be
 // reused (shared with someone else, or holding other elements).
 PyObject* recycle_header_list(PyObject* list);
-// Removes the first element equal to `item` from `list`, as list.remove does.
-int list_remove(PyObject* list, PyObject* item);
 
 // message.cpp: the built-in bodies, used by Request, Response and the helpers.
 int ensure_raw_headers(PyObject* self);
@@ -275,11 +265,20 @@ PyObject* query_param(PyObject* self, PyObject* name, PyObject* default_value);
 PyObject* query_params(PyObject* self, PyObject* name);
 
 // response.cpp
+// Whether `status` is a three-digit HTTP status; false with a ValueError set otherwise.
+inline bool status_in_range(int status) {
+    if (status >= 100 && status <= 999) [[likely]]
+        return true;
+    PyErr_Format(PyExc_ValueError, "Response status must be between 100 and 999, got %d", status);
+    return false;
+}
 PyObject* new_response(PyTypeObject* type, int status, PyObject* headers, PyObject* content);
 int init_response_slots();
 extern ResponseMethods response_methods;
 
 // pools.cpp
+// The most objects each pool keeps (published as _MAX_FREELIST_CAPACITY).
+constexpr int kMaxFreelistCapacity = 512;
 extern const MessagesFunctions messages_functions;
 extern PyMethodDef pool_functions[];
 PyObject* ensure_bytes(PyObject* value);

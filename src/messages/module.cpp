@@ -8,7 +8,9 @@ namespace tidewell::messages {
 
 Strings S;
 Globals G;
-Keys K;
+// Never destroyed: a key holds interpreter objects (some made on first use), which must
+// not be released by static destructors after the interpreter has finalised.
+Keys& K = *new Keys;
 
 namespace {
 
@@ -35,24 +37,15 @@ PyObject* import_name(const char* module, const char* name) {
     return found;
 }
 
-// The capsule of a compiled sibling, after importing it by its dotted name (the capsule
-// lookup itself only walks attributes of modules already imported).
-template <class Table>
-const Table* import_sibling(const char* module, const char* capsule, uint32_t abi) {
-    if (!Ref::steal(PyImport_ImportModule(module))) return nullptr;
-    return capi::import_table<Table>(capsule, abi);
-}
-
 int import_siblings() {
-    const auto* headers = import_sibling<TidewellHeadersCAPI>(
-        "tidewell.headers", TIDEWELL_HEADERS_CAPSULE, TIDEWELL_HEADERS_ABI);
+    // Each table's module is imported by its dotted name first (capi/capsule.h).
+    const auto* headers =
+        capi::import_table<TidewellHeadersCAPI>(TIDEWELL_HEADERS_CAPSULE, TIDEWELL_HEADERS_ABI);
     if (!headers) return -1;
     G.headers_type = headers->HeadersType;
-    G.headers_methods = headers->headers;
 
-    // tidewell.contents re-exports the native types beside its Python subclasses.
-    const auto* contents = import_sibling<TidewellContentsCAPI>(
-        "tidewell.contents", TIDEWELL_CONTENTS_CAPSULE, TIDEWELL_CONTENTS_ABI);
+    const auto* contents =
+        capi::import_table<TidewellContentsCAPI>(TIDEWELL_CONTENTS_CAPSULE, TIDEWELL_CONTENTS_ABI);
     if (!contents) return -1;
     G.content_type = contents->ContentType;
     G.native_content_types[0] = contents->TextContentType;
@@ -60,20 +53,18 @@ int import_siblings() {
     G.native_content_types[2] = contents->JSONContentType;
     G.content_methods = contents->content;
 
-    const auto* url =
-        import_sibling<TidewellUrlCAPI>("tidewell.url", TIDEWELL_URL_CAPSULE, TIDEWELL_URL_ABI);
+    const auto* url = capi::import_table<TidewellUrlCAPI>(TIDEWELL_URL_CAPSULE, TIDEWELL_URL_ABI);
     if (!url) return -1;
     G.url_type = url->URLType;
     G.url_methods = url->url;
     G.url_functions = url->functions;
 
-    const auto* cookies = import_sibling<TidewellCookiesCAPI>(
-        "tidewell.cookies", TIDEWELL_COOKIES_CAPSULE, TIDEWELL_COOKIES_ABI);
+    const auto* cookies =
+        capi::import_table<TidewellCookiesCAPI>(TIDEWELL_COOKIES_CAPSULE, TIDEWELL_COOKIES_ABI);
     if (!cookies) return -1;
     G.cookie_type = cookies->CookieType;
     G.cookie_functions = cookies->functions;
 
-    if (!Ref::steal(PyImport_ImportModule("tidewell.sessions"))) return -1;
     struct {
         PyObject** slot;
         const char *module, *name;
@@ -174,7 +165,7 @@ int init_constants(PyObject* module) {
     if (!G.req_pool || !G.resp_pool) return -1;
     if (PyModule_AddObjectRef(module, "_REQ_FREELIST", G.req_pool) < 0 ||
         PyModule_AddObjectRef(module, "_RESP_FREELIST", G.resp_pool) < 0 ||
-        PyModule_AddIntConstant(module, "_MAX_FREELIST_CAPACITY", 512) < 0) {
+        PyModule_AddIntConstant(module, "_MAX_FREELIST_CAPACITY", kMaxFreelistCapacity) < 0) {
         return -1;
     }
     return 0;

@@ -10,14 +10,24 @@ namespace tidewell::messages {
 
 namespace {
 
-constexpr Py_ssize_t kMaxFreelistCapacity = 512;
-
-// Pops the last object of a non-empty pool; the list's reference becomes the caller's.
-PyObject* pop_last(PyObject* pool) {
-    Py_ssize_t n = PyList_GET_SIZE(pool);
-    PyObject* item = PyList_GET_ITEM(pool, n - 1);
-    Py_SET_SIZE(pool, n - 1);  // the allocation stays for the next append
-    return item;
+// The last object of `pool` when it is exactly of `type`, else null (never an error). The
+// pools are module attributes anyone can append to, so anything else found on top is
+// dropped; dropping may run code that changes the pool, so its size is read each time,
+// and the number of objects dropped in one call is bounded.
+PyObject* pop_pooled(PyObject* pool, PyTypeObject* type) {
+    for (Py_ssize_t dropped = 0; dropped < kMaxFreelistCapacity; ++dropped) {
+        Py_ssize_t n = PyList_GET_SIZE(pool);
+        if (n == 0) return nullptr;
+        PyObject* item = PyList_GET_ITEM(pool, n - 1);
+        Py_SET_SIZE(pool, n - 1);  // the allocation stays for the next append
+        if (Py_IS_TYPE(item, type)) [[likely]]
+            return item;  // the list's reference becomes the caller's
+        // A subclass instance released into the pool may be released again once dropped.
+        if (type == &RequestType && PyObject_TypeCheck(item, type)) as_request(item)->_pooled = 0;
+        if (type == &ResponseType && PyObject_TypeCheck(item, type)) as_response(item)->_pooled = 0;
+        Py_DECREF(item);
+    }
+    return nullptr;
 }
 
 bool check_request(PyObject* request) {
@@ -39,8 +49,7 @@ PyObject* ensure_bytes(PyObject* value) {
 
 static int method_without_body(PyObject* method) {
     if (method == G.method_get || method == G.method_head || method == G.method_trace) return 1;
-    if (method == Py_None) return 0;
-    if (!PyUnicode_CheckExact(method)) return capi::argument_type("method", "str", method);
+    if (!PyUnicode_Check(method)) return capi::argument_type("method", "str", method);
     return PyUnicode_Compare(method, G.method_get) == 0 ||
            PyUnicode_Compare(method, G.method_head) == 0 ||
            PyUnicode_Compare(method, G.method_trace) == 0;
@@ -58,10 +67,10 @@ static int is_cors_request(PyObject* request) {
 
 static int is_cors_preflight_request(PyObject* request) {
     if (!check_request(request)) return -1;
-    PyObject* method = as_request(request)->method;
-    if (method != G.method_options) {
-        if (method == Py_None) return 0;
-        int same = PyObject_RichCompareBool(method, G.method_options, Py_EQ);
+    Ref method = Ref::borrow(as_request(request)->method);  // held across its __eq__
+    if (method.get() != G.method_options) {
+        if (method.get() == Py_None) return 0;
+        int same = PyObject_RichCompareBool(method.get(), G.method_options, Py_EQ);
         if (same <= 0) return same;
     }
     int cors = header_truth(request, K.origin);
@@ -119,9 +128,8 @@ static PyObject* acquire_request(PyObject* method, PyObject* path, PyObject* raw
     if (!capi::check_arg(headers, &PyList_Type, "headers", true)) return nullptr;
     Ref interned = Ref::steal(intern_method_str(method));
     if (!interned) return nullptr;
-    PyObject* pool = G.req_pool;
-    Ref self = Ref::steal(PyList_GET_SIZE(pool) > 0 ? pop_last(pool) : new_pooled_request());
-    if (!self) return nullptr;
+    Ref self = Ref::steal(pop_pooled(G.req_pool, &RequestType));
+    if (!self && !(self = Ref::steal(new_pooled_request()))) return nullptr;
     Request* r = as_request(self.get());
     Ref raw_headers = Ref::borrow(Py_None);
     if (headers != Py_None) {
@@ -147,15 +155,18 @@ static PyObject* acquire_request(PyObject* method, PyObject* path, PyObject* raw
 static PyObject* acquire_response(int status, PyObject* headers, PyObject* content) {
     headers = headers ? headers : Py_None;
     content = content ? content : Py_None;
-    PyObject* pool = G.resp_pool;
-    if (PyList_GET_SIZE(pool) == 0) return new_response(&ResponseType, status, headers, content);
+    if (!status_in_range(status)) return nullptr;
+    if (PyList_GET_SIZE(G.resp_pool) == 0) {
+        return new_response(&ResponseType, status, headers, content);
+    }
     if (!capi::check_arg(headers, &PyList_Type, "headers", true) ||
         !capi::check_arg(content, G.content_type, "content", true)) {
         return nullptr;
     }
     Ref list = Ref::steal(headers == Py_None ? PyList_New(0) : Py_NewRef(headers));
     if (!list) return nullptr;
-    Ref self = Ref::steal(pop_last(pool));
+    Ref self = Ref::steal(pop_pooled(G.resp_pool, &ResponseType));
+    if (!self) return new_response(&ResponseType, status, headers, content);
     Response* r = as_response(self.get());
     r->_pooled = 0;
     r->status = status;
@@ -169,7 +180,10 @@ static PyObject* acquire_response(int status, PyObject* headers, PyObject* conte
 // acquires must never hand out the same object.
 static int release_to(PyObject* pool, PyObject* object, int& pooled, int (*reset)(PyObject*)) {
     if (pooled || PyList_GET_SIZE(pool) >= kMaxFreelistCapacity) return 0;
-    if (reset(object) < 0 || PyList_Append(pool, object) < 0) return -1;
+    if (reset(object) < 0) return -1;
+    // A redefined reset may have filled the pool meanwhile.
+    if (PyList_GET_SIZE(pool) >= kMaxFreelistCapacity) return 0;
+    if (PyList_Append(pool, object) < 0) return -1;
     pooled = 1;
     return 0;
 }

@@ -148,7 +148,9 @@ static int reset_body(PyObject* self) {
     }
     clear_field(r->_is_disconnected);
     if (r->base.content != Py_None) {
-        if (G.content_methods->dispose(r->base.content) < 0) return -1;
+        // Held: a redefined dispose may replace the content.
+        Ref content = Ref::borrow(r->base.content);
+        if (G.content_methods->dispose(content.get()) < 0) return -1;
         set_field(r->base.content, Py_None);
     }
     if (r->_arena_initialized) r->_arena.offset = 0;  // the memory stays for the next request
@@ -181,9 +183,9 @@ static int dispose_body(PyObject* self) {
             }
         }
     }
-    int truth = content_truth(r->base.content);
+    Ref content = Ref::borrow(r->base.content);  // __bool__ may replace it
+    int truth = content_truth(content.get());
     if (truth <= 0) return truth;
-    Ref content = Ref::borrow(r->base.content);
     return G.content_methods->dispose(content.get());
 }
 
@@ -339,7 +341,8 @@ static PyObject* request_repr(PyObject* self) {
         text = Ref::steal(PyObject_Str(url.get()));
     }
     if (!text) return nullptr;
-    return PyUnicode_FromFormat("<Request %S %U>", as_request(self)->method, text.get());
+    Ref method = Ref::borrow(as_request(self)->method);  // any object: held across its str()
+    return PyUnicode_FromFormat("<Request %S %U>", method.get(), text.get());
 }
 
 [[gnu::cold]] static PyObject* py_no_pickling(PyObject* self, PyObject*) {

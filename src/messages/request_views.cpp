@@ -73,10 +73,12 @@ PyObject* decode_query_value(const char* p, Py_ssize_t n, bool escaped) {
 // non-zero; returns that, 0 at the end, -1 on error.
 template <class Emit>
 int scan_query(PyObject* self, PyObject* name, Emit&& emit) {
+    // The query is held: str() of an odd name may run code that replaces it.
+    Ref query = Ref::borrow(as_request(self)->_raw_query);
     Ref query_hold, key_hold;
     const char* q;
     Py_ssize_t n;
-    if (!query_bytes(as_request(self)->_raw_query, &q, &n, query_hold)) return -1;
+    if (!query_bytes(query.get(), &q, &n, query_hold)) return -1;
     if (!q) return 0;
     const char* key;
     Py_ssize_t klen;
@@ -93,17 +95,18 @@ int scan_query(PyObject* self, PyObject* name, Emit&& emit) {
         if (!key) return -1;
     }
     if (klen == 0) return 0;
-    // Candidates are the start and every position after '&' or ';'.
+    // Candidates are the start and every position after '&', the one separator (a ';' is
+    // part of a value, as for the `query` property).
     for (Py_ssize_t i = 0; i <= n;) {
         if (n - i >= klen && memcmp(q + i, key, static_cast<size_t>(klen)) == 0) {
             Py_ssize_t j = i + klen;
             Ref value;
-            if (j == n || q[j] == '&' || q[j] == ';') {
+            if (j == n || q[j] == '&') {
                 value = Ref::borrow(S.empty);
             } else if (q[j] == '=') {
                 Py_ssize_t start = j + 1, end = start;
                 bool escaped = false;
-                while (end < n && q[end] != '&' && q[end] != ';') {
+                while (end < n && q[end] != '&') {
                     escaped |= q[end] == '%' || q[end] == '+';
                     ++end;
                 }
@@ -115,7 +118,7 @@ int scan_query(PyObject* self, PyObject* name, Emit&& emit) {
                 if (r) return r;
             }
         }
-        while (i < n && q[i] != '&' && q[i] != ';') ++i;
+        while (i < n && q[i] != '&') ++i;
         ++i;
     }
     return 0;
@@ -147,8 +150,9 @@ PyObject* request_url(PyObject* self) {
     Request* r = as_request(self);
     int truth;
     if (r->_url != Py_None) {
-        if (!url_truth(r->_url, &truth)) return nullptr;
-        if (truth) return Py_NewRef(r->_url);
+        Ref url = Ref::borrow(r->_url);  // held across its __bool__
+        if (!url_truth(url.get(), &truth)) return nullptr;
+        if (truth) return url.release();
     }
     Ref path = Ref::steal(raw_path_bytes(r->_path));
     if (!path) return nullptr;
@@ -243,15 +247,23 @@ static PyObject* get_raw_query(PyObject* self, void*) {
     return Py_NewRef(as_request(self)->_raw_query);
 }
 
+// parse_qs over the same text the parameter scan reads: the raw query's bytes (text as
+// Latin-1) decoded as UTF-8 with errors replaced.
 static PyObject* get_query(PyObject* self, void*) {
-    PyObject* raw = as_request(self)->_raw_query;
-    int truth = PyObject_IsTrue(raw);
+    Ref raw = Ref::borrow(as_request(self)->_raw_query);
+    int truth = PyObject_IsTrue(raw.get());
     if (truth < 0) return nullptr;
     if (!truth) return PyDict_New();
-    Ref text =
-        Ref::steal(PyBytes_Check(raw) ? PyUnicode_DecodeLatin1(PyBytes_AS_STRING(raw),
-                                                               PyBytes_GET_SIZE(raw), nullptr)
-                                      : Py_NewRef(raw));
+    Ref text;
+    if (PyBytes_Check(raw.get()) || PyUnicode_Check(raw.get())) {
+        Ref hold;
+        const char* q;
+        Py_ssize_t n;
+        if (!query_bytes(raw.get(), &q, &n, hold)) return nullptr;
+        text = Ref::steal(PyUnicode_DecodeUTF8(q, n, "replace"));
+    } else {
+        text = Ref::borrow(raw.get());
+    }
     if (!text) return nullptr;
     return PyObject_CallOneArg(G.parse_qs, text.get());
 }
@@ -328,9 +340,9 @@ static PyObject* scope_get(PyObject* scope, PyObject* key, PyObject* default_val
 PyObject* request_scheme(PyObject* self) {
     Request* r = as_request(self);
     if (r->_scheme != Py_None) return Py_NewRef(r->_scheme);
-    int truth = PyObject_IsTrue(r->scope);
+    Ref scope = Ref::borrow(r->scope);  // held across its __bool__
+    int truth = PyObject_IsTrue(scope.get());
     if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(S.empty);
-    Ref scope = Ref::borrow(r->scope);
     bool by_attribute;
     return scope_get(scope.get(), S.scheme, S.empty, &by_attribute);
 }
@@ -616,9 +628,10 @@ static PyObject* get_htmx_target_id(PyObject* self, void*) {
 
 // --- the attribute table -----------------------------------------------------------------
 
-#define ANY_FIELD(name)                                                                      \
-    static const capi::TypedField f_##name{#name, offsetof(Request, name), nullptr, nullptr, \
-                                           capi::TypedField::Any};
+#define ANY_FIELD(name)                            \
+    static const capi::TypedField f_##name{        \
+        #name,   offsetof(Request, name), nullptr, \
+        nullptr, capi::TypedField::Any,   capi::TypedField::StoreNone};
 ANY_FIELD(method)
 ANY_FIELD(_path)
 ANY_FIELD(_raw_query)
@@ -636,15 +649,15 @@ ANY_FIELD(_context)
 ANY_FIELD(services)
 ANY_FIELD(_is_disconnected)
 #undef ANY_FIELD
-static const capi::TypedField f__url{"_url", offsetof(Request, _url), &G.url_type, "URL",
-                                     capi::TypedField::OrNone};
+static const capi::TypedField f__url{"_url", offsetof(Request, _url),  &G.url_type,
+                                     "URL",  capi::TypedField::OrNone, capi::TypedField::StoreNone};
 
 #define FIELD_DEF(name) \
-    {#name, field_get, any_field_set, nullptr, const_cast<capi::TypedField*>(&f_##name)}
+    {#name, capi::field_get, capi::field_set, nullptr, const_cast<capi::TypedField*>(&f_##name)}
 
 PyGetSetDef request_getset[] = {
     FIELD_DEF(method),
-    {"_url", field_get, typed_field_set, nullptr, const_cast<capi::TypedField*>(&f__url)},
+    {"_url", capi::field_get, capi::field_set, nullptr, const_cast<capi::TypedField*>(&f__url)},
     FIELD_DEF(_path),
     FIELD_DEF(_raw_query),
     FIELD_DEF(route_values),

@@ -39,8 +39,11 @@ PyObject* response_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 bool as_status(PyObject* value, int* status) {
-    *status = PyLong_AsInt(value);
-    return !(*status == -1 && PyErr_Occurred());
+    int converted = PyLong_AsInt(value);
+    if (converted == -1 && PyErr_Occurred()) return false;
+    if (!status_in_range(converted)) return false;
+    *status = converted;
+    return true;
 }
 
 // Response(status, headers, content) on a new object: a non-empty list is shared as the
@@ -256,7 +259,9 @@ int reset_body(PyObject* self) {
     }
     set_field(r->base._raw_headers, headers.get());
     if (r->base.content != Py_None) {
-        if (G.content_methods->dispose(r->base.content) < 0) return -1;
+        // Held: a redefined dispose may replace the content.
+        Ref content = Ref::borrow(r->base.content);
+        if (G.content_methods->dispose(content.get()) < 0) return -1;
         set_field(r->base.content, Py_None);
     }
     return 0;
@@ -291,7 +296,7 @@ PyObject* get_status(PyObject* self, void*) {
 
 int set_status(PyObject* self, PyObject* value, void*) {
     if (!value) return no_delete();
-    int status;
+    int status;  // a refused value leaves the old status
     if (!as_status(value, &status)) return -1;
     as_response(self)->status = status;
     return 0;
@@ -307,16 +312,18 @@ PyObject* get_cookies_view(PyObject* self, void*) {
     return PyObject_CallMethodNoArgs(self, S.get_cookies);
 }
 
-const capi::TypedField f_state{"state", offsetof(Response, state), nullptr, nullptr,
-                               capi::TypedField::Any};
-const capi::TypedField f_context{"_context", offsetof(Response, _context), nullptr, nullptr,
-                                 capi::TypedField::Any};
+const capi::TypedField f_state{"state", offsetof(Response, state), nullptr,
+                               nullptr, capi::TypedField::Any,     capi::TypedField::StoreNone};
+const capi::TypedField f_context{
+    "_context", offsetof(Response, _context), nullptr,
+    nullptr,    capi::TypedField::Any,        capi::TypedField::StoreNone};
 
 PyGetSetDef response_getset[] = {
     {"status", get_status, set_status, PyDoc_STR("The HTTP status code."), nullptr},
-    {"state", field_get, any_field_set, PyDoc_STR("A free slot."),
+    {"state", capi::field_get, capi::field_set, PyDoc_STR("A free slot."),
      const_cast<capi::TypedField*>(&f_state)},
-    {"_context", field_get, any_field_set, nullptr, const_cast<capi::TypedField*>(&f_context)},
+    {"_context", capi::field_get, capi::field_set, nullptr,
+     const_cast<capi::TypedField*>(&f_context)},
     {"reason", get_reason, nullptr, PyDoc_STR("The standard reason phrase of the status."),
      nullptr},
     {"cookies", get_cookies_view, nullptr, PyDoc_STR("get_cookies()"), nullptr},
