@@ -15,6 +15,8 @@ struct Raised {
         return nullptr;
     }
     operator int() const noexcept { return -1; }
+    // -1 would read as true: a bool function says `false` itself.
+    operator bool() const = delete;
 };
 
 // "Expected <expected>, got <type of got>"
