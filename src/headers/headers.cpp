@@ -15,12 +15,16 @@ static inline PyObject* list_of(PyObject* self) {
 // Built-in bodies.
 
 // Calls `visit(entry)` for every entry whose name matches `key`, in list order, until it
-// returns non-zero (which is then returned; 0 when the scan ends, -1 on error). Entries
-// are held while visited: the comparison of an odd name may run Python code.
+// returns non-zero (which is then returned; 0 when the scan ends, -1 on error). The
+// comparison of an odd name and the visit may run Python code, which can clear the list,
+// append to it or re-initialise `self` with another one: the list is held from the first
+// such call on (a scan over exact names never pays for it), the visited entry across
+// the call, and the length is read again on every step.
 template <class Visit>
 static int scan(PyObject* self, PyObject* key, HeaderKey& k, Visit&& visit) {
     if (k.prepare(key) < 0) return -1;
     PyObject* list = list_of(self);
+    Ref held;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* entry = PyList_GET_ITEM(list, i);
         if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) [[unlikely]] {
@@ -28,17 +32,15 @@ static int scan(PyObject* self, PyObject* key, HeaderKey& k, Visit&& visit) {
             return capi::raise(PyExc_IndexError, "tuple index out of range");
         }
         int m = k.matches_fast(PyTuple_GET_ITEM(entry, 0));
-        if (m == HeaderKey::kUndecided) [[unlikely]] {
-            // The reference rule may run Python code that changes the list.
-            Ref hold = Ref::borrow(entry);
-            if ((m = k.matches_slow(PyTuple_GET_ITEM(entry, 0))) < 0) return -1;
-            if (m && (m = visit(entry)) != 0) return m;
+        if (m == 0) [[likely]]
+            continue;
+        if (!held) held = Ref::borrow(list);
+        Ref hold = Ref::borrow(entry);
+        if (m == HeaderKey::kUndecided && (m = k.matches_slow(PyTuple_GET_ITEM(entry, 0))) <= 0) {
+            if (m < 0) return -1;
             continue;
         }
-        if (m) {
-            int r = visit(entry);
-            if (r) return r;
-        }
+        if ((m = visit(entry)) != 0) return m;
     }
     return 0;
 }
@@ -123,8 +125,10 @@ static inline bool cannot_be_equal(PyObject* a, PyObject* b) {
            PyBytes_GET_SIZE(x) != PyBytes_GET_SIZE(y);
 }
 
-// Deletes the first element equal to `entry`, as list.remove does.
+// Deletes the first element equal to `entry`, as list.remove does. The list is held:
+// comparing tuples runs their items' __eq__, which may replace the owner's list.
 static int list_remove(PyObject* list, PyObject* entry) {
+    Ref held = Ref::borrow(list);
     if (!PyList_CheckExact(list)) {
         Ref r = Ref::steal(PyObject_CallMethodOneArg(list, S.remove, entry));
         return r ? 0 : -1;
@@ -172,7 +176,8 @@ static int merge_body(PyObject* self, PyObject* values) {
 static PyObject* keys_body(PyObject* self) {
     Ref seen = Ref::steal(PyList_New(0));
     if (!seen) return nullptr;
-    PyObject* list = list_of(self);
+    Ref held = Ref::borrow(list_of(self));  // `in` runs the names' __eq__
+    PyObject* list = held.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* entry = entry_at(list, i);
         if (!entry) return nullptr;
@@ -187,7 +192,8 @@ static PyObject* keys_body(PyObject* self) {
 }
 
 static PyObject* clone_body(PyObject* self) {
-    PyObject* list = list_of(self);
+    Ref held = Ref::borrow(list_of(self));  // unpacking an odd entry iterates it
+    PyObject* list = held.get();
     Ref copy = Ref::steal(PyList_New(0));
     if (!copy) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -560,7 +566,8 @@ static PyObject* headers_iter(PyObject* self) {
 }
 
 static PyObject* headers_repr(PyObject* self) {
-    Ref text = Ref::steal(PyObject_Format(list_of(self), nullptr));
+    Ref held = Ref::borrow(list_of(self));  // the entries' __repr__ may replace it
+    Ref text = Ref::steal(PyObject_Format(held.get(), nullptr));
     return text ? PyUnicode_FromFormat("<Headers %U>", text.get()) : nullptr;
 }
 
