@@ -15,12 +15,13 @@ static inline PyObject* list_of(PyObject* self) {
 // Built-in bodies.
 
 // Calls `visit(entry)` for every entry whose name matches `key`, in list order, until it
-// returns non-zero (which is then returned; 0 when the scan ends, -1 on error). The
-// comparison of an odd name and the visit may run Python code, which can clear the list,
-// append to it or re-initialise `self` with another one: the list is held from the first
-// such call on (a scan over exact names never pays for it), the visited entry across
-// the call, and the length is read again on every step.
-template <class Visit>
+// returns non-zero (which is then returned; 0 when the scan ends, -1 on error).
+// The comparison of an odd name, and a visit that goes on (kVisitRunsCode: it may run
+// Python code and return 0), can clear the list, append to it or re-initialise `self`
+// with another one: the list is held from the first such call on and the visited entry
+// across it, and the length is read again on every step. A scan over exact names
+// takes no reference.
+template <bool kVisitRunsCode = false, class Visit>
 static int scan(PyObject* self, PyObject* key, HeaderKey& k, Visit&& visit) {
     if (k.prepare(key) < 0) return -1;
     PyObject* list = list_of(self);
@@ -32,15 +33,18 @@ static int scan(PyObject* self, PyObject* key, HeaderKey& k, Visit&& visit) {
             return capi::raise(PyExc_IndexError, "tuple index out of range");
         }
         int m = k.matches_fast(PyTuple_GET_ITEM(entry, 0));
-        if (m == 0) [[likely]]
-            continue;
-        if (!held) held = Ref::borrow(list);
-        Ref hold = Ref::borrow(entry);
-        if (m == HeaderKey::kUndecided && (m = k.matches_slow(PyTuple_GET_ITEM(entry, 0))) <= 0) {
-            if (m < 0) return -1;
+        if (m == HeaderKey::kUndecided) [[unlikely]] {
+            if (!held) held = Ref::borrow(list);
+            Ref hold = Ref::borrow(entry);
+            if ((m = k.matches_slow(PyTuple_GET_ITEM(entry, 0))) < 0) return -1;
+            if (m && (m = visit(entry)) != 0) return m;
             continue;
         }
-        if ((m = visit(entry)) != 0) return m;
+        if (m) {
+            if (kVisitRunsCode && !held) held = Ref::borrow(list);
+            int r = visit(entry);
+            if (r) return r;
+        }
     }
     return 0;
 }
@@ -63,7 +67,7 @@ static PyObject* get_body(PyObject* self, PyObject* name) {
     // Most names occur once: the first value is kept aside, a list made only for more.
     HeaderKey k;
     Ref first, more;
-    int r = scan(self, name, k, [&](PyObject* entry) {
+    int r = scan<true>(self, name, k, [&](PyObject* entry) {
         Ref v = Ref::steal(converted_value(entry, k.bytes_key()));
         if (!v) return -1;
         if (!first) {
