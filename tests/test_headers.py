@@ -239,6 +239,9 @@ def test_merge_keeps_entries_as_given():
         h.merge(None)
     with pytest.raises(TypeError, match="incorrect type"):
         h.merge(((b"a", b"1"),))
+    own = Headers([(b"a", b"1"), None])
+    own.merge(own.values)  # its own list: merged once, as list.extend would
+    assert own.values == [(b"a", b"1"), None, (b"a", b"1")]
 
 
 def test_update_and_add_many():

@@ -168,7 +168,10 @@ static int merge_body(PyObject* self, PyObject* values) {
     if (values == Py_None) return capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     if (!capi::check_arg(values, &PyList_Type, "values", false)) return -1;
     Ref held = Ref::borrow(values);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+    // The length is read once (nothing below runs Python code): merging the collection's
+    // own list doubles it, as list.extend does, instead of chasing its own tail.
+    Py_ssize_t n = PyList_GET_SIZE(values);
+    for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* entry = PyList_GET_ITEM(values, i);
         if (entry == Py_None) continue;
         if (!PyTuple_Check(entry)) return capi::expected_type("tuple", entry);
