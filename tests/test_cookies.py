@@ -80,10 +80,10 @@ def test_round_trip_of_every_attribute(attributes, header):
     [
         ("", b"s="),
         ("a b", b"s=a%20b"),
-        ('q"u,o;t\\e', b"s=q%22u%2Co%3Bt%5Ce"),
+        ('q"u,o\tt\\e', b"s=q%22u%2Co%09t%5Ce"),
         ("100%", b"s=100%25"),
         ("%41", b"s=%2541"),
-        ("x\r\nSet-Cookie: evil=1", b"s=x%0D%0ASet-Cookie:%20evil=1"),
+        ("%3B%0D%0A%00", b"s=%253B%250D%250A%2500"),  # text, not the characters
         ("caf\u00e9 \u2603", b"s=caf%C3%A9%20%E2%98%83"),
         ("a=b!#$&'()*+-./:<>?@[]^_`{|}~", b"s=a=b!#$&'()*+-./:<>?@[]^_`{|}~"),
     ],
@@ -106,14 +106,18 @@ def test_name_must_be_a_token(name):
     assert cookie.name == "ok"
 
 
-@pytest.mark.parametrize("attribute", ["domain", "path"])
-@pytest.mark.parametrize("text", ["a\r\nSet-Cookie: x=1", "a\nb", "a\x00", "a;b"])
-def test_attributes_cannot_inject(attribute, text):
-    with pytest.raises(ValueError, match=f"cookie {attribute}"):
-        Cookie("a", "b", **{attribute: text})
-    cookie = Cookie("a", "b")
-    with pytest.raises(ValueError, match=f"cookie {attribute}"):
-        setattr(cookie, attribute, text)
+@pytest.mark.parametrize("field", ["name", "value", "domain", "path"])
+@pytest.mark.parametrize("char", ["\r", "\n", "\x00", ";"])
+def test_fields_refuse_line_breaks_nul_and_semicolon(field, char):
+    message = re.escape(f"a cookie {field} must not contain CR, LF, NUL or ';'")
+    text = f"a{char}Set-Cookie: x=1"
+    with pytest.raises(ValueError, match=message):
+        Cookie(**{"name": "a", "value": "b", field: text})
+    cookie = Cookie("a", "b", domain="d", path="/")
+    before = fields(cookie)
+    with pytest.raises(ValueError, match=message):
+        setattr(cookie, field, text)
+    assert fields(cookie) == before
 
 
 def test_constructor_and_field_types():
@@ -244,6 +248,8 @@ def test_parse_cookie_is_lenient_where_rfc6265_is(header, expected):
         (b"a b=c", ValueError),
         (b"a=b\r\nX: y", ValueError),
         (b"a=b; Path=/\x00", ValueError),
+        (b"a=b%3Bc", ValueError),  # decodes to what no Cookie holds
+        (b"a=%0D%0ASet-Cookie:%20x=1", ValueError),
         (None, TypeError),
         (1, TypeError),
     ],
@@ -335,6 +341,7 @@ def test_writer_rechecks_fields_set_natively():
 TOKEN = st.text(st.sampled_from("abcXYZ019!#$%&'*+-.^_`|~"), min_size=1, max_size=8)
 SAFE_TEXT = st.text(st.characters(blacklist_categories=["Cs", "Cc"]), max_size=12)
 ANY_TEXT = st.text(st.characters(blacklist_categories=["Cs"]), max_size=12)
+VALUE_TEXT = ANY_TEXT.filter(lambda s: not set(s) & set("\r\n\x00;"))
 HEADER_BYTES = st.sampled_from(
     [
         b"a=b",
@@ -374,7 +381,7 @@ def test_parse_cookie_on_arbitrary_bytes(header):
 @settings(max_examples=200, deadline=None)
 @given(
     TOKEN,
-    ANY_TEXT,
+    VALUE_TEXT,
     st.none() | st.datetimes(datetime(1, 1, 1), datetime(9999, 12, 31), timezones=st.just(UTC)),
     st.none() | SAFE_TEXT.filter(lambda s: ";" not in s),
     st.none() | SAFE_TEXT.filter(lambda s: ";" not in s),
@@ -408,7 +415,7 @@ when = datetime(2030, 1, 1, tzinfo=timezone(timedelta(hours=2)))
 """
 
 LEAK_WORK = """
-c = Cookie("n%d" % i, "v é;%d" % i, when, "d", "/", True, True, i, 1)
+c = Cookie("n%d" % i, "v é,%d" % i, when, "d", "/", True, True, i, 1)
 header = write_cookie_for_response(c.clone())
 parse_cookie(header)
 parse_cookie(b"a=%41; Expires=Sun Nov  6 08:49:37 1994; Max-Age=x; Domain=")

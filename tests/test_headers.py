@@ -239,6 +239,9 @@ def test_merge_keeps_entries_as_given():
         h.merge(None)
     with pytest.raises(TypeError, match="incorrect type"):
         h.merge(((b"a", b"1"),))
+    own = Headers([(b"a", b"1"), None])
+    own.merge(own.values)  # its own list: merged once, as list.extend would
+    assert own.values == [(b"a", b"1"), None, (b"a", b"1")]
 
 
 def test_update_and_add_many():
@@ -399,3 +402,96 @@ def test_redefinition_results_are_checked():
     with pytest.raises(TypeError, match=r"^Expected tuple, got list$"):
         probe.call("get", Wrong(), b"x")
     assert probe.call("clone", Wrong()) is None
+
+
+# --- Python code that changes the collection in the middle of an operation ---------------
+
+# What a hostile name, value or key does to the collection each time the interpreter asks
+# it for equality, its text, its repr or its hash.
+MEDDLING = {
+    "clear": lambda h: h.values.clear(),
+    "reinit": lambda h: Headers.__init__(h, [(b"name", b"new")]),
+    # bounded: a walk that meets each new entry would otherwise never end
+    "append": lambda h: len(h.values) < 16 and h.values.append((b"name", b"more")),
+}
+
+
+class Meddler:
+    """Reads as the header name "Name"; meddles with `target` before every answer."""
+
+    def __init__(self, meddle):
+        self.meddle = meddle
+        self.target = None
+
+    def _meddle(self):
+        if self.target is not None:
+            self.meddle(self.target)
+
+    def __eq__(self, other):
+        self._meddle()
+        return other is self or other == "Name"
+
+    def __hash__(self):
+        self._meddle()
+        return hash("Name")
+
+    def __str__(self):
+        self._meddle()
+        return "Name"
+
+    def __repr__(self):
+        self._meddle()
+        return "Meddler()"
+
+
+OPERATIONS = {
+    "get": lambda h, k: h.get(k),
+    "[]": lambda h, k: h[k],
+    "get_first": lambda h, k: h.get_first(k),
+    "get_tuples": lambda h, k: h.get_tuples(k),
+    "get_single": lambda h, k: h.get_single(k),
+    "contains": lambda h, k: h.contains(k),
+    "in": lambda h, k: k in h,
+    "remove": lambda h, k: h.remove(k),
+    "del": lambda h, k: h.__delitem__(k),
+    "set": lambda h, k: h.set(k, b"v"),
+    "[]=": lambda h, k: h.__setitem__(k, b"v"),
+    "update": lambda h, k: h.update({k: b"v"}),
+    "merge": lambda h, k: h.merge([(k, b"v")]),
+    "add_many": lambda h, k: h.add_many({k: b"v"}),
+    "keys": lambda h, k: h.keys(),
+    "clone": lambda h, k: h.clone(),
+    "+": lambda h, k: h.__add__([(k, b"v")]),
+    "+=": lambda h, k: h.__iadd__([(k, b"v")]),
+    "iter": lambda h, k: list(h),
+    "repr": lambda h, k: repr(h),
+    "probe.get": lambda h, k: probe.call("get", h, k),
+    "probe.remove": lambda h, k: probe.call("remove", h, k),
+}
+
+
+@pytest.mark.parametrize("meddling", MEDDLING)
+@pytest.mark.parametrize("role", ["name", "value", "key"])
+def test_operations_survive_python_code_that_changes_the_collection(meddling, role):
+    # Each operation gets a fresh collection whose list nothing else holds, so replacing it
+    # frees it: an operation still reading the old list crashes under make asan.
+    for operation, run in OPERATIONS.items():
+        for key in (b"name", "NAME", None):
+            meddler = Meddler(MEDDLING[meddling])
+            entries = {
+                "name": [(b"a", b"1"), (meddler, b"2"), (b"name", b"3"), (b"z", b"4")],
+                "value": [(b"a", b"1"), (b"name", meddler), (b"name", b"3"), (b"z", b"4")],
+                "key": [(b"a", b"1"), (b"name", b"2"), (b"z", b"4")],
+            }[role]
+            h = Headers(entries)
+            del entries
+            if role == "key" or key is None:
+                key = meddler
+            meddler.target = h
+            try:
+                run(h, key)
+            except (TypeError, ValueError, RuntimeError):
+                pass  # a refusal is a consistent answer too
+            assert isinstance(h.values, list), operation
+            meddler.target = None
+            assert h.get(b"a") in ((), (b"1",)), operation

@@ -102,7 +102,7 @@ def test_cookies_of_the_same_name():
 
 
 def test_set_cookie_round_trips_through_the_cookie_module():
-    cookie = Cookie("sid", "a b;c", path="/", http_only=True)
+    cookie = Cookie("sid", "a b,c", path="/", http_only=True)
     r = Response(200)
     r.set_cookie(cookie)
     assert parse_cookie(raw(r)[0][1]) == cookie

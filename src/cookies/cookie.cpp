@@ -30,6 +30,7 @@ bool set_value(Cookie* self, PyObject* value) {
         capi::argument_type("value", "str", value);
         return false;
     }
+    if (!check_value(value)) return false;
     capi::assign(self->_value, value);
     return true;
 }

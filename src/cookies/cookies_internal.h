@@ -32,10 +32,18 @@ extern PyObject* SameSiteMode;           // the IntEnum class
 inline Cookie* as_cookie(PyObject* o) {
     return reinterpret_cast<Cookie*>(o);
 }
-// A new Cookie with the given fields; `name` must already be valid.
+// A new Cookie with the given fields; `name` and `value` must already be valid.
 PyObject* new_cookie(PyObject* name, PyObject* value);
 
 // text.cpp: byte-level rules for names, attribute texts and cookie values.
+// CR, LF and NUL end a header line and ";" ends a cookie attribute: no field holds them,
+// whatever the writer would make of them. refuse_line_break sets the one ValueError
+// for all four fields ("a cookie <what> must not contain ...") and returns false.
+inline bool breaks_line(Py_UCS4 c) {
+    return c == '\r' || c == '\n' || c == 0 || c == ';';
+}
+bool refuse_line_break(const char* what);
+bool check_value(PyObject* value);  // a str
 // The error for a name that is not an RFC 6265 token (empty, a control character, a space,
 // a separator or a non-ASCII byte). Returns false with ValueError set.
 bool check_name_bytes(string_view name);

@@ -107,6 +107,8 @@ PyObject* parse_cookie(PyObject* arg) {
         PyUnicode_DecodeASCII(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
     Ref value_obj = Ref::steal(decode_value(value));
     if (!name_obj || !value_obj) return nullptr;
+    // "%3B" or "%0D" decode to what no Cookie may hold.
+    if (!check_value(value_obj.get())) return nullptr;
     Ref cookie = Ref::steal(new_cookie(name_obj.get(), value_obj.get()));
     if (!cookie) return nullptr;
     Cookie* c = as_cookie(cookie.get());

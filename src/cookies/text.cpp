@@ -47,6 +47,23 @@ string_view strip(string_view s) {
     return s;
 }
 
+bool refuse_line_break(const char* what) {
+    PyErr_Format(PyExc_ValueError, "a cookie %s must not contain CR, LF, NUL or ';'", what);
+    return false;
+}
+
+bool check_value(PyObject* value) {
+    // Code points, not UTF-8: a value is checked without encoding it (a lone surrogate is
+    // refused by the writer, as before).
+    int kind = PyUnicode_KIND(value);
+    const void* data = PyUnicode_DATA(value);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(value); i < n; ++i) {
+        if (breaks_line(PyUnicode_READ(kind, data, i))) [[unlikely]]
+            return refuse_line_break("value");
+    }
+    return true;
+}
+
 bool check_name_bytes(string_view name) {
     if (name.empty()) {
         PyErr_SetString(PyExc_ValueError, "a cookie name cannot be empty");
@@ -55,7 +72,9 @@ bool check_name_bytes(string_view name) {
     for (char c : name) {
         if (!(bits_of(c) & kToken)) [[unlikely]] {
             auto b = static_cast<unsigned char>(c);
-            if (b >= 0x80) {
+            if (breaks_line(b)) {
+                refuse_line_break("name");
+            } else if (b >= 0x80) {
                 PyErr_SetString(PyExc_ValueError, "a cookie name must be ASCII");
             } else if (is_control(c) || c == ' ') {
                 PyErr_Format(PyExc_ValueError,
@@ -83,8 +102,11 @@ string_view attribute_text(PyObject* text, const char* what, bool& ok) {
     string_view s(data, static_cast<size_t>(size));
     for (char c : s) {
         if (is_control(c) || c == ';') [[unlikely]] {
-            PyErr_Format(PyExc_ValueError, "a cookie %s cannot hold %s", what,
-                         c == ';' ? "';'" : "a control character");
+            if (breaks_line(static_cast<unsigned char>(c))) {
+                refuse_line_break(what);
+            } else {
+                PyErr_Format(PyExc_ValueError, "a cookie %s cannot hold a control character", what);
+            }
             ok = false;
             return {};
         }

@@ -15,12 +15,17 @@ static inline PyObject* list_of(PyObject* self) {
 // Built-in bodies.
 
 // Calls `visit(entry)` for every entry whose name matches `key`, in list order, until it
-// returns non-zero (which is then returned; 0 when the scan ends, -1 on error). Entries
-// are held while visited: the comparison of an odd name may run Python code.
-template <class Visit>
+// returns non-zero (which is then returned; 0 when the scan ends, -1 on error).
+// The comparison of an odd name, and a visit that goes on (kVisitRunsCode: it may run
+// Python code and return 0), can clear the list, append to it or re-initialise `self`
+// with another one: the list is held from the first such call on and the visited entry
+// across it, and the length is read again on every step. A scan over exact names
+// takes no reference.
+template <bool kVisitRunsCode = false, class Visit>
 static int scan(PyObject* self, PyObject* key, HeaderKey& k, Visit&& visit) {
     if (k.prepare(key) < 0) return -1;
     PyObject* list = list_of(self);
+    Ref held;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* entry = PyList_GET_ITEM(list, i);
         if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) [[unlikely]] {
@@ -29,13 +34,14 @@ static int scan(PyObject* self, PyObject* key, HeaderKey& k, Visit&& visit) {
         }
         int m = k.matches_fast(PyTuple_GET_ITEM(entry, 0));
         if (m == HeaderKey::kUndecided) [[unlikely]] {
-            // The reference rule may run Python code that changes the list.
+            if (!held) held = Ref::borrow(list);
             Ref hold = Ref::borrow(entry);
             if ((m = k.matches_slow(PyTuple_GET_ITEM(entry, 0))) < 0) return -1;
             if (m && (m = visit(entry)) != 0) return m;
             continue;
         }
         if (m) {
+            if (kVisitRunsCode && !held) held = Ref::borrow(list);
             int r = visit(entry);
             if (r) return r;
         }
@@ -61,7 +67,7 @@ static PyObject* get_body(PyObject* self, PyObject* name) {
     // Most names occur once: the first value is kept aside, a list made only for more.
     HeaderKey k;
     Ref first, more;
-    int r = scan(self, name, k, [&](PyObject* entry) {
+    int r = scan<true>(self, name, k, [&](PyObject* entry) {
         Ref v = Ref::steal(converted_value(entry, k.bytes_key()));
         if (!v) return -1;
         if (!first) {
@@ -111,8 +117,10 @@ int headers_add_body(PyObject* self, PyObject* name, PyObject* value) {
 }
 
 // Deletes the first element equal to `entry`, as list.remove does (a list subclass
-// through its own remove).
+// through its own remove). The list is held: comparing tuples runs their items' __eq__,
+// which may replace the owner's list.
 static int remove_entry(PyObject* list, PyObject* entry) {
+    Ref held = Ref::borrow(list);
     if (!PyList_CheckExact(list)) {
         Ref r = Ref::steal(PyObject_CallMethodOneArg(list, S.remove, entry));
         return r ? 0 : -1;
@@ -139,7 +147,10 @@ static int merge_body(PyObject* self, PyObject* values) {
     if (values == Py_None) return capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     if (!capi::check_arg(values, &PyList_Type, "values", false)) return -1;
     Ref held = Ref::borrow(values);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+    // The length is read once (nothing below runs Python code): merging the collection's
+    // own list doubles it, as list.extend does, instead of chasing its own tail.
+    Py_ssize_t n = PyList_GET_SIZE(values);
+    for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* entry = PyList_GET_ITEM(values, i);
         if (entry == Py_None) continue;
         if (!PyTuple_Check(entry)) return capi::expected_type("tuple", entry);
@@ -151,7 +162,8 @@ static int merge_body(PyObject* self, PyObject* values) {
 static PyObject* keys_body(PyObject* self) {
     Ref seen = Ref::steal(PyList_New(0));
     if (!seen) return nullptr;
-    PyObject* list = list_of(self);
+    Ref held = Ref::borrow(list_of(self));  // `in` runs the names' __eq__
+    PyObject* list = held.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         PyObject* entry = entry_at(list, i);
         if (!entry) return nullptr;
@@ -166,7 +178,8 @@ static PyObject* keys_body(PyObject* self) {
 }
 
 static PyObject* clone_body(PyObject* self) {
-    PyObject* list = list_of(self);
+    Ref held = Ref::borrow(list_of(self));  // unpacking an odd entry iterates it
+    PyObject* list = held.get();
     Ref copy = Ref::steal(PyList_New(0));
     if (!copy) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -539,7 +552,8 @@ static PyObject* headers_iter(PyObject* self) {
 }
 
 static PyObject* headers_repr(PyObject* self) {
-    Ref text = Ref::steal(PyObject_Format(list_of(self), nullptr));
+    Ref held = Ref::borrow(list_of(self));  // the entries' __repr__ may replace it
+    Ref text = Ref::steal(PyObject_Format(held.get(), nullptr));
     return text ? PyUnicode_FromFormat("<Headers %U>", text.get()) : nullptr;
 }
 

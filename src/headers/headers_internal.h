@@ -7,7 +7,7 @@
 #include <Python.h>
 
 #include "capi/capi.h"
-#include "capi/header_key.h"
+#include "tidewell/header_key.h"
 #include "tidewell/headers.h"
 
 namespace tidewell::headers {
@@ -45,7 +45,7 @@ PyObject* simd_lower_bytes(PyObject* name);
 PyObject* intern_header_name_bytes(PyObject* name);
 int _header_name_matches(PyObject* h_name, PyObject* low_name_bytes, PyObject* low_name_str);
 
-// Lookup keys: capi/header_key.h (shared with the messages module).
+// Lookup keys: tidewell/header_key.h (shared with the messages module).
 using capi::HeaderKey;
 
 // The entry at `i` as a tuple (borrowed, kept alive by the list while nothing runs), or

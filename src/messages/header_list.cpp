@@ -1,6 +1,6 @@
 // The raw header list: interning, element unpacking, and the ways a list is made (from a
 // constructor's argument, from a server scope). Names are kept as given, never
-// lower-cased; lookups match them case-insensitively (capi/header_key.h).
+// lower-cased; lookups match them case-insensitively (tidewell/header_key.h).
 #include <cstring>
 
 #include "messages_internal.h"

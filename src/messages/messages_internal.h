@@ -10,7 +10,7 @@
 #include <initializer_list>
 
 #include "capi/capi.h"
-#include "capi/header_key.h"
+#include "tidewell/header_key.h"
 #include "tidewell/contents.h"
 #include "tidewell/cookies.h"
 #include "tidewell/core.h"
