@@ -9,4 +9,5 @@
 #include "capi/list.h"
 #include "capi/module.h"
 #include "capi/ref.h"
+#include "capi/text.h"
 #include "capi/unpack.h"

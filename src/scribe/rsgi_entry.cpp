@@ -154,9 +154,9 @@ int append_pair(PyObject* list, PyObject* pair) {
     if (!name) return -1;
     Ref value = Ref::steal(PySequence_GetItem(pair, 1));
     if (!value) return -1;
-    Ref name_text = Ref::steal(header_str(name.get()));
+    Ref name_text = Ref::steal(capi::header_text(name.get()));
     if (!name_text) return -1;
-    Ref value_text = Ref::steal(header_str(value.get()));
+    Ref value_text = Ref::steal(capi::header_text(value.get()));
     if (!value_text) return -1;
     Ref out = Ref::steal(PyTuple_Pack(2, name_text.get(), value_text.get()));
     if (!out) return -1;

@@ -22,7 +22,7 @@ PyObject* name_text(PyObject* name) {
         if (PyErr_Occurred()) return nullptr;
     }
     if (PyBytes_Check(name) && check_header_name_bytes(name) < 0) return nullptr;
-    Ref text = Ref::steal(header_str(name));
+    Ref text = Ref::steal(capi::header_text(name));
     if (!text || (!PyBytes_Check(name) && check_header_name(text.get(), name) < 0)) {
         return nullptr;
     }
@@ -37,7 +37,7 @@ PyObject* value_text(PyObject* value, PyObject* name) {
         if (PyErr_Occurred()) return nullptr;
     }
     if (PyBytes_Check(value) && check_header_value_bytes(value, name) < 0) return nullptr;
-    Ref text = Ref::steal(header_str(value));
+    Ref text = Ref::steal(capi::header_text(value));
     if (!text || (!PyBytes_Check(value) && check_header_value(text.get(), name) < 0)) {
         return nullptr;
     }

@@ -98,16 +98,6 @@ inline int is_instance_of(PyObject* value, PyObject* cls) {
     return PyObject_IsInstance(value, cls);
 }
 
-// A header name or value as str, unchecked: str as it is, bytes as Latin-1, anything else
-// through str().
-inline PyObject* header_str(PyObject* v) {
-    if (PyUnicode_Check(v)) return Py_NewRef(v);
-    if (PyBytes_Check(v)) {
-        return PyUnicode_DecodeLatin1(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), nullptr);
-    }
-    return PyObject_Str(v);
-}
-
 // Calls the module-level function `name`, looked up at call time so that a replaced
 // module attribute takes effect.
 PyObject* call_global(PyObject* name, PyObject* const* args, size_t nargs);

@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include "capi/ref.h"
+#include "capi/text.h"
 #include "tidewell/ascii.h"
 #include "tidewell/core.h"
 
@@ -146,12 +147,7 @@ inline PyObject* header_value(PyObject* value, bool bytes_key) {
         Ref text = Ref::steal(PyObject_Str(value));
         return text ? PyUnicode_AsLatin1String(text.get()) : nullptr;
     }
-    if (PyUnicode_Check(value)) [[likely]]
-        return Py_NewRef(value);
-    if (PyBytes_Check(value)) {
-        return PyUnicode_DecodeLatin1(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), nullptr);
-    }
-    return PyObject_Str(value);
+    return header_text(value);
 }
 
 }  // namespace tidewell::capi
