@@ -6,6 +6,7 @@ import pytest
 from tidewell.exceptions import (
     BadRequest,
     BadRequestFormat,
+    ContentTooLarge,
     FailedRequestError,
     HTTPException,
     InternalServerError,
@@ -43,6 +44,13 @@ CAUSE = ValueError("bad byte")
             {"inner_exception": CAUSE},
         ),
         (NotFound(), HTTPException, 404, "Not Found", {}),
+        (
+            ContentTooLarge(1024),
+            HTTPException,
+            413,
+            "The request body is larger than 1024 bytes",
+            {"limit": 1024},
+        ),
         (UnsupportedMediaType(), HTTPException, 415, "Unsupported Media Type", {}),
         (
             UnprocessableEntity(),

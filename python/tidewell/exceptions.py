@@ -57,6 +57,14 @@ class NotFound(HTTPException):
         super().__init__(404, message)
 
 
+class ContentTooLarge(HTTPException):
+    """413: a request body larger than the application reads into memory (`limit`)."""
+
+    def __init__(self, limit: int) -> None:
+        super().__init__(413, f"The request body is larger than {limit} bytes")
+        self.limit = limit
+
+
 class UnsupportedMediaType(HTTPException):
     def __init__(self, message: str | None = None) -> None:
         super().__init__(415, message)
