@@ -28,7 +28,12 @@ from tidewell.contents import (
     parse_www_form_urlencoded,
     simplify_multipart_data,
 )
-from tidewell.exceptions import BadRequest, InvalidOperation, MessageAborted
+from tidewell.exceptions import (
+    BadRequest,
+    ContentTooLarge,
+    InvalidOperation,
+    MessageAborted,
+)
 from tidewell.multipart import parse_multipart_async
 from tidewell.settings.json import json_settings
 
@@ -457,35 +462,142 @@ def test_asgi_content_disconnect_raises_message_aborted():
         run(collect(content.stream()))
 
 
-class FakeProtocol:
-    def __init__(self, *chunks):
-        self.chunks = chunks
+class RSGIProtocolClosed(RuntimeError):
+    """Named as granian's error for a body it could not read to its end."""
+
+
+class RSGIProtocolError(RuntimeError):
+    """Named as granian's error for a misuse of the protocol."""
+
+
+class GranianLikeProtocol:
+    """Reads as granian's protocol does: the chunk iterator is the protocol itself and can
+    be obtained once (again, or `await protocol()` after it, is an `RSGIProtocolError`);
+    the chunks end with an empty one; `fault` is raised where the body breaks off."""
+
+    def __init__(self, *chunks, fault=None):
+        self.chunks = list(chunks)
+        self.fault = fault
         self.calls = 0
+        self.iterated = False
 
     async def __call__(self):
         self.calls += 1
+        if self.iterated:
+            raise RSGIProtocolError("RSGI protocol error")
+        if self.fault is not None:
+            raise self.fault
         return b"".join(self.chunks)
 
     def __aiter__(self):
-        return self._iterate()
+        if self.iterated:
+            raise RSGIProtocolError("RSGI protocol error")
+        self.iterated = True
+        self.chunks.append(b"")
+        return self
 
-    async def _iterate(self):
-        for chunk in self.chunks:
-            yield chunk
+    async def __anext__(self):
+        if self.chunks:
+            return self.chunks.pop(0)
+        if self.fault is not None:
+            raise self.fault
+        raise StopAsyncIteration
 
 
-def test_rsgi_content_streams_from_the_protocol_until_read():
-    protocol = FakeProtocol(b"ab", b"cd")
+def test_rsgi_content_streams_the_protocol_once():
+    protocol = GranianLikeProtocol(b"ab", b"cd")
     content = RSGIContent(protocol)
+    assert content.max_size is None
     assert run(collect(content.stream())) == [b"ab", b"cd"]
+    for again in (content.read, lambda: collect(content.stream())):
+        with pytest.raises(InvalidOperation, match="already consumed by stream"):
+            run(again())
+    assert protocol.calls == 0
+
+
+def test_rsgi_content_read_caches_and_stream_then_skips_the_protocol():
+    protocol = GranianLikeProtocol(b"ab", b"cd")
+    content = RSGIContent(protocol)
     assert run(content.read()) == b"abcd"
     view = run(content.read_buffer())
     assert isinstance(view, memoryview) and view.obj is content._data
     assert run(collect(content.stream())) == [b"abcd"]
-    assert protocol.calls == 1
+    assert run(collect(content.stream())) == [b"abcd"]
+    assert protocol.calls == 1 and not protocol.iterated
     content.dispose()
-    with pytest.raises(InvalidOperation):
+    with pytest.raises(InvalidOperation, match="finished"):
         run(content.read())
+
+
+def rsgi_limited(chunks, max_size):
+    protocol = GranianLikeProtocol(*chunks)
+    return RSGIContent(protocol, max_size), lambda: protocol.chunks
+
+
+def asgi_limited(chunks, max_size):
+    messages = [{"type": "http.request", "body": chunk, "more_body": True} for chunk in chunks]
+    messages.append({"type": "http.request", "body": b""})
+    receive, received = asgi_channel(*messages)
+    return ASGIContent(receive, max_size), lambda: [m["body"] for m in messages[len(received) :]]
+
+
+@pytest.mark.parametrize("make", [rsgi_limited, asgi_limited], ids=["rsgi", "asgi"])
+@pytest.mark.parametrize(
+    ("chunks", "max_size", "expected", "left"),
+    [
+        ([b"abcd"], 4, b"abcd", []),
+        ([b"ab", b"", b"cd"], 4, b"abcd", []),
+        ([], 0, b"", []),
+        ([b"abcde"], 4, None, [b""]),
+        ([b"ab", b"cde", b"f"], 4, None, [b"f", b""]),
+    ],
+)
+def test_read_is_bounded_by_max_size(make, chunks, max_size, expected, left):
+    content, unread = make(chunks, max_size)
+    assert content.max_size == max_size
+    if expected is None:
+        with pytest.raises(ContentTooLarge) as caught:
+            run(content.read())
+        assert caught.value.status == 413 and caught.value.limit == max_size
+    else:
+        data = run(content.read())
+        assert data == expected and content._data is data
+        if len(chunks) == 1:
+            assert data is chunks[0]  # one chunk: handed over without a copy
+        assert run(collect(content.stream())) == ([expected] if expected else [])
+    assert unread() == left  # nothing read past the limit
+
+
+@pytest.mark.parametrize(
+    ("max_size", "streamed"),
+    [(None, False), (10, False), (None, True)],
+    ids=["read", "bounded-read", "stream"],
+)
+def test_rsgi_content_maps_a_closed_transport_to_message_aborted(max_size, streamed):
+    def consume(fault):
+        content = RSGIContent(GranianLikeProtocol(b"ab", fault=fault), max_size)
+        return run(collect(content.stream()) if streamed else content.read())
+
+    closed = RSGIProtocolClosed("RSGI transport is closed")
+    with pytest.raises(MessageAborted, match="closed the connection") as caught:
+        consume(closed)
+    assert caught.value.__cause__ is closed
+    # A misuse of the protocol is no client fault, and cancellation is never swallowed.
+    for error in (RSGIProtocolError("RSGI protocol error"), asyncio.CancelledError()):
+        with pytest.raises(type(error)):
+            consume(error)
+
+
+def test_multipart_parses_over_rsgi_content_stream():
+    form = MultiPartFormData([FormPart(b"a", b"1" * 50), FormPart(b"f", b"x\r\n" * 40, b"f.txt")])
+    body = run(form.read())
+    chunks = [body[i : i + 7] for i in range(0, len(body), 7)]
+    content = RSGIContent(GranianLikeProtocol(*chunks), max_size=10)  # streams are not bounded
+    content.type = form.type
+    assert run(parse_all(content)) == [
+        ("a", None, None, None, b"1" * 50),
+        ("f", "f.txt", "application/octet-stream", None, b"x\r\n" * 40),
+    ]
 
 
 @pytest.mark.parametrize(

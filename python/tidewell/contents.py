@@ -11,7 +11,7 @@ import io
 import secrets
 from collections.abc import AsyncIterable, AsyncIterator, Callable, Iterable, Mapping, Sequence
 from functools import partial
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, NoReturn
 from urllib.parse import urlencode
 
 from tidewell._contents import (
@@ -23,7 +23,7 @@ from tidewell._contents import (
     TextServerSentEvent,
     parse_www_form_urlencoded,
 )
-from tidewell.exceptions import BadRequest, InvalidOperation, MessageAborted
+from tidewell.exceptions import BadRequest, ContentTooLarge, InvalidOperation, MessageAborted
 from tidewell.settings.encodings import encodings_settings
 
 __all__ = [
@@ -48,11 +48,6 @@ __all__ = [
 # Files are streamed to the client in pieces of this size.
 _FILE_READ_SIZE = 64 * 1024
 _FINISHED = "The request is finished; its body can no longer be read."
-
-
-async def _once(data: bytes) -> AsyncIterator[bytes]:
-    if data:
-        yield data
 
 
 class StreamedContent(Content):
@@ -86,17 +81,66 @@ class StreamedContent(Content):
         return b"".join([chunk async for chunk in self.stream()])
 
 
+# A request body can be streamed once: the server hands each chunk over and keeps none.
+_CONSUMED = (
+    "The request body was already consumed by stream(); call read() before stream() to keep it."
+)
+
+# granian ends a request body it cannot read to its end with `RSGIProtocolClosed`
+# ("RSGI transport is closed"): when the client closes the connection mid-body, and also
+# when a chunked body is malformed, so the two cannot be told apart. Matched by class
+# name: tidewell does not import the server.
+_TRANSPORT_CLOSED = frozenset({"RSGIProtocolClosed"})
+
+
+def _reraise(error: Exception) -> NoReturn:
+    """Raises a server's error met while reading the body: a client fault as
+    `MessageAborted`, anything else (a misuse of the protocol) as it is."""
+    if type(error).__name__ in _TRANSPORT_CLOSED:
+        raise MessageAborted(
+            "The request body ended early: the client closed the connection "
+            f"or sent a malformed body ({error})."
+        ) from error
+    raise error
+
+
+async def _gather(chunks: AsyncIterable[bytes], limit: int | None) -> bytes:
+    """The chunks joined, refused with `ContentTooLarge` as soon as they pass `limit`.
+    A body of one chunk is returned as it came, without a copy."""
+    first: bytes | None = None
+    parts: list[bytes] | None = None
+    total = 0
+    async for chunk in chunks:
+        if not chunk:
+            continue
+        if limit is not None:
+            total += len(chunk)
+            if total > limit:
+                raise ContentTooLarge(limit)
+        if first is None:
+            first = chunk
+        elif parts is None:
+            parts = [first, chunk]
+        else:
+            parts.append(chunk)
+    if parts is not None:
+        return b"".join(parts)
+    return b"" if first is None else first
+
+
 class ASGIContent(StreamedContent):
     """A request body arriving through an ASGI `receive` channel.
 
-    `stream()` relays the body as it arrives; `read()` reads it whole and keeps it in
-    `_data`, after which `stream()` yields that without touching the channel again.
+    `stream()` relays the body as it arrives; `read()` reads it whole (at most `max_size`
+    bytes when that is set) and keeps it in `_data`, after which `stream()` yields that
+    without touching the channel again.
     """
 
-    __slots__ = ("_data", "_receive", "_streamed")
+    __slots__ = ("_data", "_receive", "_streamed", "max_size")
 
-    def __init__(self, receive: Callable[[], Any]) -> None:
+    def __init__(self, receive: Callable[[], Any], max_size: int | None = None) -> None:
         self.length = -1
+        self.max_size = max_size
         self._receive: Callable[[], Any] | None = receive
         self._data: bytes | None = None
         self._streamed = False  # the channel delivered the whole body to a stream()
@@ -129,12 +173,13 @@ class ASGIContent(StreamedContent):
             if self._streamed:
                 # The channel has nothing more to give: reading again would wait for
                 # the client to hang up.
-                raise InvalidOperation(
-                    "The request body was already consumed by stream(); "
-                    "call read() before stream() to keep it."
-                )
-            chunks = [chunk async for chunk in self.stream()]
-            self._data = chunks[0] if len(chunks) == 1 else b"".join(chunks)
+                raise InvalidOperation(_CONSUMED)
+            chunks = self.stream()
+            try:
+                self._data = await _gather(chunks, self.max_size)
+            except ContentTooLarge:
+                await chunks.aclose()  # type: ignore[attr-defined]
+                raise
         return self._data
 
     def dispose(self) -> None:
@@ -143,34 +188,62 @@ class ASGIContent(StreamedContent):
 
 
 class RSGIContent(StreamedContent):
-    """A request body read from an RSGI protocol object (`await protocol()` or
-    `async for chunk in protocol`)."""
+    """A request body read from an RSGI protocol object: whole with `await protocol()`,
+    chunk by chunk when `max_size` bounds it or for `stream()`.
 
-    __slots__ = ("_data", "_protocol")
+    The protocol's chunk iterator can be obtained only once, so the body can be streamed
+    once; `read()` after a stream raises `InvalidOperation` rather than wait on a body
+    that is gone. A client that leaves mid-body raises `MessageAborted`.
+    """
 
-    def __init__(self, protocol: Any) -> None:
+    __slots__ = ("_data", "_protocol", "_taken", "max_size")
+
+    def __init__(self, protocol: Any, max_size: int | None = None) -> None:
         self.length = -1
+        self.max_size = max_size
         self._protocol = protocol
         self._data: bytes | None = None
+        self._taken = False  # the protocol's chunk iterator was obtained
 
     def _bound(self) -> Any:
         if self._protocol is None:
             raise InvalidOperation(_FINISHED)
+        if self._taken:
+            raise InvalidOperation(_CONSUMED)
         return self._protocol
 
     async def read(self) -> bytes:
-        if self._data is None:
-            data = await self._bound()()
-            self._data = b"" if data is None else data
-        return self._data
+        data = self._data
+        if data is None:
+            protocol = self._bound()
+            try:
+                if self.max_size is None:
+                    data = await protocol()
+                else:
+                    self._taken = True
+                    data = await _gather(protocol, self.max_size)
+            except Exception as error:
+                _reraise(error)
+            self._data = data = b"" if data is None else data
+        return data
 
     async def read_buffer(self) -> memoryview:
         return memoryview(await self.read())
 
-    def stream(self) -> AsyncIterator[bytes]:
+    async def stream(self) -> AsyncIterator[bytes]:  # type: ignore[override]
         if self._data is not None:
-            return _once(self._data)
-        return aiter(self._bound())
+            if self._data:
+                yield self._data
+            return
+        protocol = self._bound()
+        self._taken = True
+        try:
+            # `async for` over the protocol itself: its iterator is obtained once.
+            async for chunk in protocol:
+                if chunk:
+                    yield chunk
+        except Exception as error:
+            _reraise(error)
 
     def dispose(self) -> None:
         self._protocol = None
