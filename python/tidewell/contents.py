@@ -193,7 +193,9 @@ class RSGIContent(StreamedContent):
 
     The protocol's chunk iterator can be obtained only once, so the body can be streamed
     once; `read()` after a stream raises `InvalidOperation` rather than wait on a body
-    that is gone. A client that leaves mid-body raises `MessageAborted`.
+    that is gone. A client that leaves mid-body raises `MessageAborted`, except where
+    granian's chunk iterator cannot tell: it ends quietly when the body breaks off, so a
+    bounded `read()` or a `stream()` may see a cut body as a whole one.
     """
 
     __slots__ = ("_data", "_protocol", "_taken", "max_size")
