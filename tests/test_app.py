@@ -192,3 +192,44 @@ def test_lifecycle_hooks_run_the_callbacks_in_order():
 def test_asgi_is_refused_with_a_clear_error():
     with pytest.raises(NotImplementedError, match="RSGI only"):
         run(Application()({"type": "http"}, None, None))
+
+
+@pytest.mark.parametrize(
+    ("limit", "expected"),
+    [({}, 10 * 1024 * 1024), ({"max_body_size": 5}, 5), ({"max_body_size": None}, None)],
+)
+def test_the_body_limit_reaches_the_request_content(limit, expected):
+    app = Application(**limit)
+    seen = []
+
+    @app.post("/")
+    def post(request):
+        seen.append(request.content.max_size)
+
+    run(app.__rsgi__(Scope("POST", "/"), Protocol(body=b"x")))
+    assert seen == [expected]
+
+
+@pytest.mark.parametrize(
+    ("value", "error"), [(-1, ValueError), ("10", TypeError), (1.5, TypeError), (True, TypeError)]
+)
+def test_the_body_limit_is_a_size(value, error):
+    with pytest.raises(error, match="max_body_size"):
+        Application(max_body_size=value)
+
+
+def test_a_client_gone_mid_body_is_a_quiet_400(caplog):
+    from tidewell.exceptions import MessageAborted
+
+    app = Application()
+
+    @app.post("/")
+    async def post(request):
+        raise MessageAborted()
+
+    protocol = Protocol()
+    with caplog.at_level("INFO", logger="tidewell.server"):
+        run(app.__rsgi__(Scope("POST", "/"), protocol))
+    assert protocol.call[:2] == ("response_bytes", 400)
+    assert [r.levelname for r in caplog.records] == ["INFO"]
+    assert caplog.records[0].exc_info is None

@@ -588,6 +588,21 @@ def test_rsgi_content_maps_a_closed_transport_to_message_aborted(max_size, strea
             consume(error)
 
 
+@pytest.mark.parametrize("fault", [None, RSGIProtocolClosed("RSGI transport is closed")])
+def test_a_declared_length_within_max_size_is_read_whole(fault):
+    # The server then holds the body to its declared length and reports one cut short,
+    # which its chunk iterator would not.
+    protocol = GranianLikeProtocol(b"ab", b"cd", fault=fault)
+    content = RSGIContent(protocol, max_size=4)
+    content.length = 4
+    if fault is None:
+        assert run(content.read()) == b"abcd"
+    else:
+        with pytest.raises(MessageAborted):
+            run(content.read())
+    assert protocol.calls == 1 and not protocol.iterated
+
+
 def test_multipart_parses_over_rsgi_content_stream():
     form = MultiPartFormData([FormPart(b"a", b"1" * 50), FormPart(b"f", b"x\r\n" * 40, b"f.txt")])
     body = run(form.read())

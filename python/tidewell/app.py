@@ -2,6 +2,7 @@
 
     from tidewell.app import Application
     from tidewell.contents import TextContent
+from tidewell.exceptions import MessageAborted
     from tidewell.messages import Response
 
     app = Application()
@@ -22,14 +23,24 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 from tidewell.contents import TextContent
+from tidewell.exceptions import MessageAborted
 from tidewell.keel import VuraVovlication
 from tidewell.messages import Response
 from tidewell.routing import RadixRouter, RouteMatch
 from tidewell.scribe import dispatch_rsgi_http
 
-__all__ = ["Application", "ApplicationEvent", "Route", "Router", "ServerErrorDetailsHandler"]
+__all__ = [
+    "DEFAULT_MAX_BODY_SIZE",
+    "Application",
+    "ApplicationEvent",
+    "Route",
+    "Router",
+    "ServerErrorDetailsHandler",
+]
 
 Handler = Callable[..., Any]
+
+DEFAULT_MAX_BODY_SIZE = 10 * 1024 * 1024
 
 _TYPE_NAMES = frozenset(("int", "float", "uuid", "str", "string", "path"))
 
@@ -182,6 +193,13 @@ class ApplicationEvent:
         return len(self._callbacks)
 
 
+async def answer_client_gone(app: Any, request: Any, exc: MessageAborted) -> Response:
+    """The client went away before its request body was complete: its fault, not the
+    application's. Logged as a handled error (one line at INFO); the 400 reaches whoever
+    is still listening."""
+    return Response(400, content=TextContent("Bad Request: the request body is incomplete"))
+
+
 class ServerErrorDetailsHandler:
     """Answers an unhandled error with a 500 response that shows its traceback; used only
     when the application runs with `show_error_details=True` (never in production)."""
@@ -193,13 +211,42 @@ class ServerErrorDetailsHandler:
 
 class Application(VuraVovlication, _MethodDecorators):
     """A web application served over RSGI (granian). Register handlers with the decorators
-    (`@app.get("/path")`, ...) and exception handlers in `app.exceptions_handlers`."""
+    (`@app.get("/path")`, ...) and exception handlers in `app.exceptions_handlers`.
 
-    def __init__(self, router: Any = None, show_error_details: bool = False) -> None:
+    `max_body_size` bounds what a whole-body read (`read`, `text`, `json`, an urlencoded
+    `form`) takes into memory: a larger request body is answered 413. None sets no limit;
+    the file parts of a multipart form are spooled to disk and not counted.
+    """
+
+    @property
+    def max_body_size(self) -> int | None:
+        return self._max_body_size
+
+    @max_body_size.setter
+    def max_body_size(self, value: int | None) -> None:
+        if value is not None:
+            if type(value) is not int:
+                raise TypeError(f"max_body_size must be an int or None, got {value!r}")
+            if value < 0:
+                raise ValueError(f"max_body_size must not be negative, got {value}")
+        self._max_body_size = value
+
+    def __init__(
+        self,
+        router: Any = None,
+        show_error_details: bool = False,
+        max_body_size: int | None = DEFAULT_MAX_BODY_SIZE,
+    ) -> None:
         super().__init__(show_error_details, Router() if router is None else router)
+        self.max_body_size = max_body_size
         self.server_error_details_handler = ServerErrorDetailsHandler()
         self.on_start = ApplicationEvent("on_start")
         self.on_stop = ApplicationEvent("on_stop")
+
+    def init_exceptions_handlers(self) -> Any:
+        handlers = super().init_exceptions_handlers()
+        handlers[MessageAborted] = answer_client_gone
+        return handlers
 
     # --- routes -----------------------------------------------------------------------
 

@@ -188,14 +188,16 @@ class ASGIContent(StreamedContent):
 
 
 class RSGIContent(StreamedContent):
-    """A request body read from an RSGI protocol object: whole with `await protocol()`,
-    chunk by chunk when `max_size` bounds it or for `stream()`.
+    """A request body read from an RSGI protocol object: whole with `await protocol()`
+    when no `max_size` bounds it or its declared `length` (the request's content-length,
+    set by the message before a read) is within it; otherwise chunk by chunk, stopping
+    at `max_size`. `stream()` goes chunk by chunk.
 
     The protocol's chunk iterator can be obtained only once, so the body can be streamed
     once; `read()` after a stream raises `InvalidOperation` rather than wait on a body
     that is gone. A client that leaves mid-body raises `MessageAborted`, except where
     granian's chunk iterator cannot tell: it ends quietly when the body breaks off, so a
-    bounded `read()` or a `stream()` may see a cut body as a whole one.
+    bounded `read()` of a chunked body or a `stream()` may see a cut body as a whole one.
     """
 
     __slots__ = ("_data", "_protocol", "_taken", "max_size")
@@ -219,7 +221,9 @@ class RSGIContent(StreamedContent):
         if data is None:
             protocol = self._bound()
             try:
-                if self.max_size is None:
+                if self.max_size is None or 0 <= self.length <= self.max_size:
+                    # Whole: the server holds the body to its declared length and reports
+                    # a body cut short, which its chunk iterator would not.
                     data = await protocol()
                 else:
                     self._taken = True

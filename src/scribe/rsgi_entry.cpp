@@ -98,9 +98,20 @@ PyObject* call_handle(PyObject* app, PyObject* request) {
     return PyObject_VectorcallMethod(S.handle, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-}  // namespace
+// The body of a request with one: an RSGIContent over the protocol, bounded by the
+// application's `max_body_size` when it has one (read only for such requests).
+PyObject* body_content(PyObject* app, PyObject* protocol) {
+    PyObject* limit = nullptr;
+    if (app && PyObject_GetOptionalAttr(app, S.max_body_size, &limit) < 0) return nullptr;
+    Ref held = Ref::steal(limit);
+    if (!limit || limit == Py_None)
+        return PyObject_Vectorcall(G.RSGIContent, &protocol, 1, nullptr);
+    PyObject* args[] = {protocol, limit};
+    return PyObject_Vectorcall(G.RSGIContent, args, 2, nullptr);
+}
 
-PyObject* instantiate_rsgi_request(PyObject* scope, PyObject* protocol) {
+// A pooled request for the scope; `app` (or null) decides the body's limit.
+PyObject* instantiate(PyObject* scope, PyObject* protocol, PyObject* app) {
     Ref path = Ref::steal(scope_text(scope, S.path));
     if (!path) return nullptr;
     Ref query = Ref::steal(scope_query(scope));
@@ -115,7 +126,7 @@ PyObject* instantiate_rsgi_request(PyObject* scope, PyObject* protocol) {
         capi::assign(req->base.scope_protocol, protocol);
         return request;
     }
-    PyObject* content = PyObject_Vectorcall(G.RSGIContent, &protocol, 1, nullptr);
+    PyObject* content = body_content(app, protocol);
     if (!content) {
         Py_DECREF(request);
         return nullptr;
@@ -126,8 +137,14 @@ PyObject* instantiate_rsgi_request(PyObject* scope, PyObject* protocol) {
     return request;
 }
 
+}  // namespace
+
+PyObject* instantiate_rsgi_request(PyObject* scope, PyObject* protocol) {
+    return instantiate(scope, protocol, nullptr);
+}
+
 PyObject* dispatch_rsgi_http(PyObject* app, PyObject* scope, PyObject* protocol) {
-    Ref request = Ref::steal(instantiate_rsgi_request(scope, protocol));
+    Ref request = Ref::steal(instantiate(scope, protocol, app));
     if (!request) return nullptr;
     Ref res = Ref::steal(call_handle(app, request.get()));
     if (!res) return nullptr;

@@ -18,6 +18,7 @@ namespace tidewell::scribe {
 using capi::Ref;
 
 #define SCRIBE_STRINGS(X)                                                   \
+    X(max_body_size, "max_body_size")                                       \
     X(handle, "handle")                                                     \
     X(handle_request_handler_exception, "handle_request_handler_exception") \
     X(method, "method")                                                     \
