@@ -184,6 +184,17 @@ int init_module(PyObject* module) {
     for (PyMethodDef* defs : {charset_functions, pool_functions}) {
         if (PyModule_AddFunctions(module, defs) < 0) return -1;
     }
+    // Body reading, decoding and forms are coroutines, written in Python beside the module.
+    if (capi::run_companion(G.module_dict, "tidewell._bodies") < 0) return -1;
+    struct {
+        const char* holder;
+        PyTypeObject* type;
+    } holders[] = {{"_MessageMethods", &MessageType},
+                   {"_RequestMethods", &RequestType},
+                   {"_ResponseMethods", &ResponseType}};
+    for (auto& h : holders) {
+        if (capi::bind_companion_methods(G.module_dict, h.holder, h.type) < 0) return -1;
+    }
     return capi::publish_capsule(module, &capi_table, TIDEWELL_MESSAGES_CAPSULE);
 }
 
