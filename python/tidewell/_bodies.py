@@ -20,9 +20,7 @@ import msgspec
 
 from tidewell.contents import ASGIContent, FormPart, RSGIContent, parse_www_form_urlencoded
 from tidewell.exceptions import (
-    BadRequest,
     BadRequestFormat,
-    ContentTooLarge,
     FailedRequestError,
     MessageAborted,
 )
@@ -34,9 +32,9 @@ if __name__ != "tidewell.messages":
         "tidewell._bodies is part of tidewell.messages: import tidewell.messages instead"
     )
 
+_BUILTIN_TYPES = frozenset((Message, Request, Response))  # noqa: F821 (native)
 _EMPTY_VIEW = memoryview(b"")
 _BUFFERS = (bytes, bytearray, memoryview)
-_CONTENT_LENGTH = b"content-length"
 _MULTIPART = b"multipart/form-data;"
 _URLENCODED = b"application/x-www-form-urlencoded"
 _SPOOL_MAX_SIZE = 1024 * 1024
@@ -44,38 +42,6 @@ _SPOOL_MAX_SIZE = 1024 * 1024
 
 def _expected(cls: type, value: object) -> TypeError:
     return TypeError(f"Expected {cls.__name__}, got {type(value).__name__}")
-
-
-def _check_size(message, content) -> None:
-    # Refuses, before anything is read, a body whose declared length passes what the
-    # content object agrees to hold in memory; chunked bodies are the content's to limit.
-    max_size = getattr(content, "max_size", None)
-    if max_size is None:
-        return
-    declared = message.get_first_header(_CONTENT_LENGTH)
-    if declared is None:
-        return
-    if isinstance(declared, str):
-        declared = declared.encode("latin-1")
-    declared = declared.strip(b" \t")
-    # int() would also take signs, underscores and spaces inside: the header allows digits.
-    if not declared.isdigit():
-        raise BadRequest("Invalid Content-Length header")
-    if int(declared) > max_size:
-        raise ContentTooLarge(max_size)
-
-
-def _content_of(message):
-    # The content to read whole, created over the RSGI protocol on first use; None when
-    # the message has no body source.
-    content = message.content
-    if not content:
-        protocol = message.scope_protocol
-        if protocol is None:
-            return None
-        content = message.content = RSGIContent(protocol)
-    _check_size(message, content)
-    return content
 
 
 async def _read_stream(request):
@@ -145,21 +111,24 @@ def _content_type_bytes(message):
 
 
 class _MessageMethods:
+    # _content_for_read (native) resolves the content, making an RSGIContent over the
+    # protocol on first use, and refuses a declared length over the content's max_size.
+
     async def read(self):
-        content = _content_of(self)
+        content = _content_for_read(self)  # noqa: F821 (native)
         if content is None:
             return None
         return await content.read()
 
     async def read_raw(self):
-        content = _content_of(self)
+        content = _content_for_read(self)  # noqa: F821 (native)
         if content is None:
             return b""
         return await content.read()
 
     async def read_buffer(self):
         created = not self.content
-        content = _content_of(self)
+        content = _content_for_read(self)  # noqa: F821 (native)
         if content is None:
             return _EMPTY_VIEW
         # A content made here over the protocol is known to have read_buffer.
@@ -215,7 +184,12 @@ class _MessageMethods:
     async def json(self, loads=None):
         if not self.declares_json():
             return None
-        raw = await self.read_raw()
+        if type(self) in _BUILTIN_TYPES:
+            # read_raw inlined: only a subclass can redefine it.
+            content = _content_for_read(self)  # noqa: F821 (native)
+            raw = b"" if content is None else await content.read()
+        else:
+            raw = await self.read_raw()
         if raw is None or len(raw) == 0:
             return None
         if loads is None and json_settings.has_custom_loads:
