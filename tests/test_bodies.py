@@ -373,10 +373,7 @@ def test_unparsable_content_length_is_a_bad_request(value):
 
 
 def test_streams_and_contents_without_a_limit_are_not_refused():
-    class Limited(FakeContent):
-        max_size = 2
-
-    r = request(Limited(b"abc"), [(b"content-length", b"3")])
+    r = request(FakeContent(b"abc", max_size=2), [(b"content-length", b"3")])
     assert run(collect(r.stream())) == [b"abc"]
     assert run(request(FakeContent(b"abc"), [(b"content-length", b"3")]).read()) == b"abc"
     with pytest.raises(ContentTooLarge):

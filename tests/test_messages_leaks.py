@@ -70,7 +70,9 @@ class Protocol:
         return self.body
 
 class Limited(RSGIContent):
-    max_size = 4
+    def __init__(self, protocol):
+        super().__init__(protocol)
+        self.max_size = 4
 
 FORM = (b'--b\\r\\nContent-Disposition: form-data; name="f"; filename="a"\\r\\n\\r\\n'
         b'data\\r\\n--b--\\r\\n')
