@@ -35,6 +35,7 @@ class Protocol:
         self.transport = Transport()
         self.awaitable_stream = awaitable_stream
         self.body = body
+        self.body_reads = 0  # awaited protocol() calls and started iterations
 
     @property
     def call(self) -> tuple[Any, ...]:
@@ -43,9 +44,12 @@ class Protocol:
         return self.calls[0]
 
     async def __call__(self) -> bytes:
+        self.body_reads += 1
         return self.body
 
     def __aiter__(self) -> Any:
+        self.body_reads += 1
+
         async def chunks() -> Any:
             if self.body:
                 yield self.body

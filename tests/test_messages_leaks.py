@@ -54,3 +54,57 @@ def test_messages_do_not_leak():
     # Allocator and cache noise stays in the hundreds; a leak of one block per round keeps
     # at least `rounds`.
     assert blocks_kept(SETUP, WORK, warm=2000, rounds=rounds) < rounds // 4
+
+
+BODY_SETUP = """
+import asyncio
+from tidewell.contents import RSGIContent, StreamedContent
+from tidewell.exceptions import BadRequest, ContentTooLarge
+from tidewell.messages import Request
+
+class Protocol:
+    def __init__(self, body):
+        self.body = body
+
+    async def __call__(self):
+        return self.body
+
+class Limited(RSGIContent):
+    def __init__(self, protocol):
+        super().__init__(protocol)
+        self.max_size = 4
+
+FORM = (b'--b\\r\\nContent-Disposition: form-data; name="f"; filename="a"\\r\\n\\r\\n'
+        b'data\\r\\n--b--\\r\\n')
+
+async def once():
+    yield FORM
+"""
+
+# Reads over a protocol (the content made on first use), the refused lengths, JSON and a
+# collected multipart form closed by reset.
+BODY_WORK = """
+r = Request("POST", b"/", [(b"content-type", b"application/json"), (b"content-length", b"2")])
+r.scope_protocol = Protocol(body=b"[1]")
+await r.json(); await r.read_buffer(); r.detach_raw()
+for length in (b"5", b"x5"):
+    r = Request("POST", b"/", [(b"content-length", length)])
+    r.content = Limited(Protocol(body=b"abcde"))
+    try:
+        await r.read()
+    except (ContentTooLarge, BadRequest):
+        pass
+r = Request("POST", b"/", [(b"content-type", b"multipart/form-data; boundary=b")])
+r.content = StreamedContent(None, once)
+await r.files()
+r.reset()
+# The parser stops at the closing boundary, leaving the body's generator to the loop's
+# finaliser, whose aclose() task runs at the loop's next turn.
+await asyncio.sleep(0)
+"""
+
+
+def test_body_reading_does_not_leak():
+    rounds = 20_000
+    kept = blocks_kept(BODY_SETUP, BODY_WORK, warm=500, rounds=rounds, asynchronous=True)
+    assert kept < rounds // 4

@@ -4,6 +4,7 @@
 #include "capi/args.h"
 #include "capi/attrs.h"
 #include "capi/capsule.h"
+#include "capi/companion.h"
 #include "capi/dispatch.h"
 #include "capi/errors.h"
 #include "capi/list.h"

@@ -38,57 +38,6 @@ static int import_siblings() {
     return 0;
 }
 
-// Runs python/tidewell/_keel.py in `dict`, found and compiled (with its bytecode cache)
-// by the import system's own loader.
-static int run_companion(PyObject* dict) {
-    if (PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) < 0) return -1;
-    Ref util = Ref::steal(PyImport_ImportModule("importlib.util"));
-    Ref module_spec = Ref::steal(
-        util ? PyObject_CallMethod(util.get(), "find_spec", "s", "tidewell._keel") : nullptr);
-    if (!module_spec) return -1;
-    if (module_spec.get() == Py_None) {
-        return capi::raise(PyExc_ImportError,
-                           "tidewell._keel (the Python half of tidewell.keel) "
-                           "is missing");
-    }
-    Ref loader = Ref::steal(PyObject_GetAttrString(module_spec.get(), "loader"));
-    Ref code = Ref::steal(
-        loader ? PyObject_CallMethod(loader.get(), "get_code", "s", "tidewell._keel") : nullptr);
-    if (!code) return -1;
-    if (!PyCode_Check(code.get())) {
-        return capi::raise(PyExc_ImportError, "tidewell._keel has no code object");
-    }
-    Ref result = Ref::steal(PyEval_EvalCode(code.get(), dict, dict));
-    return result ? 0 : -1;
-}
-
-// Moves the functions of the companion's `_VuraVovlicationMethods` into the type.
-static int bind_methods(PyObject* dict) {
-    static const char holder_name[] = "_VuraVovlicationMethods";
-    PyObject* holder = nullptr;
-    if (PyDict_GetItemStringRef(dict, holder_name, &holder) <= 0) {
-        if (!PyErr_Occurred()) capi::raise(PyExc_ImportError, "tidewell._keel lacks its methods");
-        return -1;
-    }
-    Ref keep_holder = Ref::steal(holder);
-    if (!PyType_Check(holder)) return capi::raise(PyExc_ImportError, "bad _VuraVovlicationMethods");
-    Ref methods = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(holder)));
-    Ref type_dict = Ref::steal(PyType_GetDict(&VuraVovlicationType));
-    if (!methods || !type_dict) return -1;
-    Py_ssize_t pos = 0;
-    PyObject *name, *fn;
-    while (PyDict_Next(methods.get(), &pos, &name, &fn)) {
-        if (!PyFunction_Check(fn)) continue;
-        Ref qualname = Ref::steal(PyUnicode_FromFormat("VuraVovlication.%U", name));
-        if (!qualname || PyObject_SetAttrString(fn, "__qualname__", qualname.get()) < 0 ||
-            PyDict_SetItem(type_dict.get(), name, fn) < 0) {
-            return -1;
-        }
-    }
-    PyType_Modified(&VuraVovlicationType);
-    return PyDict_DelItemString(dict, holder_name);
-}
-
 static int init_module(PyObject* module) {
     if (S.init() < 0) return -1;
     G.module_dict = PyModule_GetDict(module);
@@ -99,7 +48,11 @@ static int init_module(PyObject* module) {
     if (PyType_Ready(&VuraVovlicationType) < 0) return -1;
     if (PyModule_AddType(module, &VuraVovlicationType) < 0) return -1;
     if (PyModule_AddFunctions(module, lookup_functions) < 0) return -1;
-    if (run_companion(G.module_dict) < 0 || bind_methods(G.module_dict) < 0) return -1;
+    if (capi::run_companion(G.module_dict, "tidewell._keel") < 0 ||
+        capi::bind_companion_methods(G.module_dict, "_VuraVovlicationMethods",
+                                     &VuraVovlicationType) < 0) {
+        return -1;
+    }
     if (PyDict_GetItemRef(G.module_dict, S.ExceptionHandlersDict, &G.handlers_dict_type) <= 0) {
         if (!PyErr_Occurred()) capi::raise(PyExc_ImportError, "ExceptionHandlersDict is missing");
         return -1;

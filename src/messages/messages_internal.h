@@ -49,15 +49,16 @@ extern PyTypeObject ResponseType;
     X(base_path, "base_path")     \
     X(utf8, "utf8")               \
     X(empty, "")                  \
-    X(_charset_rx, "_charset_rx")
+    X(_charset_rx, "_charset_rx") \
+    X(max_size, "max_size")
 
 TIDEWELL_STRINGS(Strings, MESSAGES_STRINGS);
 extern Strings S;
 
 // Keys the module asks for itself, prepared once at init.
 struct Keys {
-    HeaderKey content_type, host, cookie, set_cookie, expect, etag, if_none_match, hx_request,
-        hx_target, hx_trigger, hx_current_url, hx_prompt, origin, request_method;
+    HeaderKey content_type, content_length, host, cookie, set_cookie, expect, etag, if_none_match,
+        hx_request, hx_target, hx_trigger, hx_current_url, hx_prompt, origin, request_method;
 };
 extern Keys& K;
 
@@ -74,12 +75,14 @@ struct Globals {
     const URLMethods* url_methods;
     const URLFunctions* url_functions;
     const CookiesFunctions* cookie_functions;
-    PyObject* bad_request;    // tidewell.exceptions.BadRequest
-    PyObject* identity_type;  // wardkeep.Identity
-    PyObject* utcnow;         // tidewell.utils.time.utcnow
-    PyObject* one_year;       // datetime.timedelta(days=365)
-    PyObject* http_status;    // http.HTTPStatus
-    PyObject* parse_qs;       // urllib.parse
+    PyObject* bad_request;        // tidewell.exceptions.BadRequest
+    PyObject* content_too_large;  // tidewell.exceptions.ContentTooLarge
+    PyObject* rsgi_content;       // tidewell.contents.RSGIContent
+    PyObject* identity_type;      // wardkeep.Identity
+    PyObject* utcnow;             // tidewell.utils.time.utcnow
+    PyObject* one_year;           // datetime.timedelta(days=365)
+    PyObject* http_status;        // http.HTTPStatus
+    PyObject* parse_qs;           // urllib.parse
     PyObject* quote;
     PyObject* unquote;
     PyObject* urlencode;
@@ -233,6 +236,9 @@ void message_clear_fields(Message* m);
 void message_init_fields(Message* m);
 // Message(headers) for a new object: the raw header list from the argument.
 int message_set_headers(PyObject* self, PyObject* headers, bool empty_is_new);
+
+// body.cpp
+extern PyMethodDef body_functions[];
 
 // charset.cpp
 PyObject* parse_charset(PyObject* value);

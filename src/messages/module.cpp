@@ -70,6 +70,8 @@ int import_siblings() {
         const char *module, *name;
     } names[] = {
         {&G.bad_request, "tidewell.exceptions", "BadRequest"},
+        {&G.content_too_large, "tidewell.exceptions", "ContentTooLarge"},
+        {&G.rsgi_content, "tidewell.contents", "RSGIContent"},
         {&G.identity_type, "wardkeep", "Identity"},
         {&G.utcnow, "tidewell.utils.time", "utcnow"},
         {&G.http_status, "http", "HTTPStatus"},
@@ -131,6 +133,7 @@ int init_constants(PyObject* module) {
         const char* text;
     } keys[] = {
         {&K.content_type, "content-type"},
+        {&K.content_length, "content-length"},
         {&K.host, "host"},
         {&K.cookie, "cookie"},
         {&K.set_cookie, "set-cookie"},
@@ -181,8 +184,19 @@ int init_module(PyObject* module) {
     if (init_message_slots() < 0 || init_request_slots() < 0 || init_response_slots() < 0) {
         return -1;
     }
-    for (PyMethodDef* defs : {charset_functions, pool_functions}) {
+    for (PyMethodDef* defs : {charset_functions, pool_functions, body_functions}) {
         if (PyModule_AddFunctions(module, defs) < 0) return -1;
+    }
+    // Body reading, decoding and forms are coroutines, written in Python beside the module.
+    if (capi::run_companion(G.module_dict, "tidewell._bodies") < 0) return -1;
+    struct {
+        const char* holder;
+        PyTypeObject* type;
+    } holders[] = {{"_MessageMethods", &MessageType},
+                   {"_RequestMethods", &RequestType},
+                   {"_ResponseMethods", &ResponseType}};
+    for (auto& h : holders) {
+        if (capi::bind_companion_methods(G.module_dict, h.holder, h.type) < 0) return -1;
     }
     return capi::publish_capsule(module, &capi_table, TIDEWELL_MESSAGES_CAPSULE);
 }

@@ -125,8 +125,34 @@ static PyObject* request_vectorcall(PyObject* type, PyObject* const* args, size_
 
 // --- reset, dispose, the arena -----------------------------------------------------------
 
+// Closes the files of a cached form (its values are lists of parts, or single parts), so
+// that a pooled request never keeps an upload's temporary file.
+static int close_form_files(Request* r) {
+    if (!PyDict_Check(r->base._form_data)) return 0;
+    Ref form = Ref::borrow(r->base._form_data);
+    Ref values = Ref::steal(PyDict_Values(form.get()));
+    if (!values) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        PyObject* value = PyList_GET_ITEM(values.get(), i);
+        Ref parts =
+            Ref::steal(PyList_Check(value) || PyTuple_Check(value) ? PySequence_Tuple(value)
+                                                                   : PyTuple_Pack(1, value));
+        if (!parts) return -1;
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(parts.get()); ++j) {
+            Ref file;
+            if (optional_attr(PyTuple_GET_ITEM(parts.get(), j), S.file, file) < 0) return -1;
+            if (!file) continue;
+            int truth = PyObject_IsTrue(file.get());
+            if (truth < 0) return -1;
+            if (truth && !Ref::steal(PyObject_CallMethodNoArgs(file.get(), S.close))) return -1;
+        }
+    }
+    return 0;
+}
+
 static int reset_body(PyObject* self) {
     Request* r = as_request(self);
+    if (close_form_files(r) < 0) return -1;
     Ref headers = Ref::steal(PyList_New(0));
     if (!headers) return -1;
     set_field(r->method, S.empty);
@@ -157,32 +183,10 @@ static int reset_body(PyObject* self) {
     return 0;
 }
 
-// Closes the files of a cached form (its values are lists of parts, or single parts) and
-// disposes the content; the fields stay as they are.
+// Closes the files of a cached form and disposes the content; the fields stay as they are.
 static int dispose_body(PyObject* self) {
     Request* r = as_request(self);
-    if (PyDict_Check(r->base._form_data)) {
-        Ref form = Ref::borrow(r->base._form_data);
-        Ref values = Ref::steal(PyDict_Values(form.get()));
-        if (!values) return -1;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-            PyObject* value = PyList_GET_ITEM(values.get(), i);
-            Ref parts =
-                Ref::steal(PyList_Check(value) || PyTuple_Check(value) ? PySequence_Tuple(value)
-                                                                       : PyTuple_Pack(1, value));
-            if (!parts) return -1;
-            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(parts.get()); ++j) {
-                Ref file;
-                if (optional_attr(PyTuple_GET_ITEM(parts.get(), j), S.file, file) < 0) {
-                    return -1;
-                }
-                if (!file) continue;
-                int truth = PyObject_IsTrue(file.get());
-                if (truth < 0) return -1;
-                if (truth && !Ref::steal(PyObject_CallMethodNoArgs(file.get(), S.close))) return -1;
-            }
-        }
-    }
+    if (close_form_files(r) < 0) return -1;
     Ref content = Ref::borrow(r->base.content);  // __bool__ may replace it
     int truth = content_truth(content.get());
     if (truth <= 0) return truth;
