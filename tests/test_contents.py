@@ -588,6 +588,14 @@ def test_rsgi_content_maps_a_closed_transport_to_message_aborted(max_size, strea
             consume(error)
 
 
+@pytest.mark.parametrize("streamed", [False, True], ids=["bounded-read", "stream"])
+def test_a_body_cut_short_quietly_is_not_read_as_whole(streamed):
+    # granian's iterator ends a broken body with two empty chunks and no error.
+    content = RSGIContent(GranianLikeProtocol(b"ab", b""), max_size=10)
+    with pytest.raises(MessageAborted, match="ended early"):
+        run(collect(content.stream()) if streamed else content.read())
+
+
 @pytest.mark.parametrize("fault", [None, RSGIProtocolClosed("RSGI transport is closed")])
 def test_a_declared_length_within_max_size_is_read_whole(fault):
     # The server then holds the body to its declared length and reports one cut short,

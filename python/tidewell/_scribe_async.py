@@ -31,7 +31,10 @@ async def _answer_refused(app: Any, request: Any, exc: Exception) -> Response:
     # application's exception chain logs it and answers it, as if the handler had raised.
     answer = getattr(app, "handle_request_handler_exception", None)
     if answer is None:
-        raise exc
+        try:
+            raise exc
+        finally:
+            del exc  # a frame on the error's own traceback must not keep it
     return _checked(await answer(request, exc))
 
 

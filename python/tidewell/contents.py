@@ -11,7 +11,7 @@ import io
 import secrets
 from collections.abc import AsyncIterable, AsyncIterator, Callable, Iterable, Mapping, Sequence
 from functools import partial
-from typing import Any, BinaryIO, NoReturn
+from typing import Any, BinaryIO
 from urllib.parse import urlencode
 
 from tidewell._contents import (
@@ -93,15 +93,40 @@ _CONSUMED = (
 _TRANSPORT_CLOSED = frozenset({"RSGIProtocolClosed"})
 
 
-def _reraise(error: Exception) -> NoReturn:
-    """Raises a server's error met while reading the body: a client fault as
-    `MessageAborted`, anything else (a misuse of the protocol) as it is."""
-    if type(error).__name__ in _TRANSPORT_CLOSED:
-        raise MessageAborted(
-            "The request body ended early: the client closed the connection "
-            f"or sent a malformed body ({error})."
-        ) from error
-    raise error
+def _client_fault(error: Exception) -> bool:
+    """Whether a server's error met while reading the body is the client's doing."""
+    return type(error).__name__ in _TRANSPORT_CLOSED
+
+
+def _aborted(error: Exception) -> MessageAborted:
+    # Made here and raised by the caller: an exception kept in a local of a frame on its
+    # own traceback would hold that frame, and the request in the frames below, in a
+    # cycle that only the garbage collector ends, so the request would miss its pool.
+    return MessageAborted(
+        "The request body ended early: the client closed the connection "
+        f"or sent a malformed body ({error})."
+    )
+
+
+_CUT_SHORT = (
+    "The request body ended early: the client closed the connection or sent a malformed body."
+)
+
+
+async def _protocol_chunks(protocol: Any) -> AsyncIterator[bytes]:
+    """The body's chunks from an RSGI protocol (its iterator obtained once), empty ones
+    left out. granian's iterator raises nothing when a body breaks off (the client gone,
+    a malformed chunked body): a whole body ends with one empty chunk, a broken one with
+    two. The second is taken for what it is, so a cut body never reads as a whole one."""
+    empty = False
+    async for chunk in protocol:
+        if chunk:
+            empty = False
+            yield chunk
+        elif empty:
+            raise MessageAborted(_CUT_SHORT)
+        else:
+            empty = True
 
 
 async def _gather(chunks: AsyncIterable[bytes], limit: int | None) -> bytes:
@@ -195,9 +220,8 @@ class RSGIContent(StreamedContent):
 
     The protocol's chunk iterator can be obtained only once, so the body can be streamed
     once; `read()` after a stream raises `InvalidOperation` rather than wait on a body
-    that is gone. A client that leaves mid-body raises `MessageAborted`, except where
-    granian's chunk iterator cannot tell: it ends quietly when the body breaks off, so a
-    bounded `read()` of a chunked body or a `stream()` may see a cut body as a whole one.
+    that is gone. A body cut short (the client gone, a malformed chunked body) raises
+    `MessageAborted`, whichever way it is read.
     """
 
     __slots__ = ("_data", "_protocol", "_taken", "max_size")
@@ -227,9 +251,15 @@ class RSGIContent(StreamedContent):
                     data = await protocol()
                 else:
                     self._taken = True
-                    data = await _gather(protocol, self.max_size)
+                    chunks = _protocol_chunks(protocol)
+                    try:
+                        data = await _gather(chunks, self.max_size)
+                    finally:
+                        await chunks.aclose()
             except Exception as error:
-                _reraise(error)
+                if not _client_fault(error):
+                    raise
+                raise _aborted(error) from error
             self._data = data = b"" if data is None else data
         return data
 
@@ -243,13 +273,16 @@ class RSGIContent(StreamedContent):
             return
         protocol = self._bound()
         self._taken = True
+        chunks = _protocol_chunks(protocol)
         try:
-            # `async for` over the protocol itself: its iterator is obtained once.
-            async for chunk in protocol:
-                if chunk:
-                    yield chunk
+            async for chunk in chunks:
+                yield chunk
         except Exception as error:
-            _reraise(error)
+            if not _client_fault(error):
+                raise
+            raise _aborted(error) from error
+        finally:
+            await chunks.aclose()
 
     def dispose(self) -> None:
         self._protocol = None
