@@ -13,6 +13,7 @@ redefines one changes the ones built on it.
 
 import asyncio
 from collections import defaultdict
+from contextlib import aclosing, nullcontext
 from json.decoder import JSONDecodeError
 from tempfile import SpooledTemporaryFile
 
@@ -60,6 +61,13 @@ async def _call_soon(coro):
         return None
 
 
+def _closing(iterator):
+    # An async generator left suspended (a body that failed midway, a parse that stopped at
+    # its closing boundary) keeps its frame, and the request in it, until the event loop
+    # finalises it; closing it on the spot lets the request go back to its pool at once.
+    return aclosing(iterator) if hasattr(iterator, "aclose") else nullcontext(iterator)
+
+
 def _encode(value):
     return value.encode("utf8") if value else None
 
@@ -78,9 +86,10 @@ async def _multipart_to_dict_streaming(stream_iter, spool_max_size=_SPOOL_MAX_SI
             key = part.name
             spooled_file = SpooledTemporaryFile(max_size=spool_max_size, mode="w+b")
             total_size = 0
-            async for chunk in part.stream():
-                spooled_file.write(chunk)
-                total_size += len(chunk)
+            async with _closing(part.stream()) as chunks:
+                async for chunk in chunks:
+                    spooled_file.write(chunk)
+                    total_size += len(chunk)
             spooled_file.seek(0)
             data[key].append(
                 FormPart(
@@ -162,8 +171,9 @@ class _MessageMethods:
         if content is None and self.scope_protocol is not None:
             content = self.content = RSGIContent(self.scope_protocol)
         if content:
-            async for chunk in content.stream():
-                yield chunk
+            async with _closing(content.stream()) as chunks:
+                async for chunk in chunks:
+                    yield chunk
         else:
             yield None
 
@@ -228,7 +238,8 @@ class _MessageMethods:
                 raise _expected(str, text)
             return parse_www_form_urlencoded(text)
         if _MULTIPART in content_type_value:
-            self._form_data = await _multipart_to_dict_streaming(self.multipart_stream())
+            async with _closing(self.multipart_stream()) as parts:
+                self._form_data = await _multipart_to_dict_streaming(parts)
             if simplify_fields:
                 from tidewell.contents import simplify_multipart_data
 
@@ -246,8 +257,12 @@ class _MessageMethods:
             boundary = get_boundary_from_header(content_type_value)
         except (ValueError, IndexError):
             return
-        async for part in parse_multipart_async(self.stream(), boundary):
-            yield part
+        async with (
+            _closing(self.stream()) as chunks,
+            _closing(parse_multipart_async(chunks, boundary)) as parts,
+        ):
+            async for part in parts:
+                yield part
 
     async def multipart(self):
         items = []

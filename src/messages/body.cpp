@@ -41,7 +41,8 @@ PyObject* parse_content_length(PyObject* value) {
     return PyLong_FromString(std::string(p, n).c_str(), nullptr, 10);
 }
 
-// Refuses a declared length larger than the content's max_size (None or absent: no limit).
+// Refuses a declared length larger than the content's max_size (None or absent: no
+// limit); a length within it is told to the content.
 int check_declared_length(PyObject* self, PyObject* content) {
     Ref max_size;
     if (optional_attr(content, S.max_size, max_size) < 0) return -1;
@@ -52,7 +53,10 @@ int check_declared_length(PyObject* self, PyObject* content) {
     Ref length = Ref::steal(parse_content_length(declared.get()));
     if (!length) return -1;
     int over = PyObject_RichCompareBool(length.get(), max_size.get(), Py_GT);
-    if (over <= 0) return over;
+    if (over < 0) return -1;
+    // Within the limit: the content may take the body whole, the server holding it to
+    // the declared length (and reporting a body cut short, which chunk reads would not).
+    if (!over) return PyObject_SetAttr(content, S.length, length.get());
     Ref error = Ref::steal(PyObject_CallOneArg(G.content_too_large, max_size.get()));
     if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     return -1;

@@ -50,7 +50,8 @@ extern PyTypeObject ResponseType;
     X(utf8, "utf8")               \
     X(empty, "")                  \
     X(_charset_rx, "_charset_rx") \
-    X(max_size, "max_size")
+    X(max_size, "max_size")       \
+    X(length, "length")
 
 TIDEWELL_STRINGS(Strings, MESSAGES_STRINGS);
 extern Strings S;
