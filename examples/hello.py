@@ -3,9 +3,13 @@
 curl http://127.0.0.1:8000/
 curl http://127.0.0.1:8000/users/42
 curl -N http://127.0.0.1:8000/events
+curl -d '{"hello": "world"}' -H 'content-type: application/json' http://127.0.0.1:8000/echo
+curl -d 'name=Ada&lang=en' http://127.0.0.1:8000/form
+curl -F 'doc=@README.md' -F 'note=hi' http://127.0.0.1:8000/upload
 """
 
 import asyncio
+import hashlib
 
 from tidewell.app import Application
 from tidewell.contents import JSONContent, StreamedContent, TextContent, TextServerSentEvent
@@ -65,6 +69,42 @@ def events(request):
         headers=[(b"cache-control", b"no-cache")],
         content=StreamedContent(b"text/event-stream", frames),
     )
+
+
+@app.post("/echo")
+async def echo(request):
+    # The JSON document the client sent (None unless its content type says JSON).
+    return Response(200, content=JSONContent(await request.json()))
+
+
+@app.post("/form")
+async def form(request):
+    # An urlencoded form: one value per field as a str, several as a list.
+    return Response(200, content=JSONContent(await request.form()))
+
+
+def _digest(file):
+    digest = hashlib.sha256()
+    file.seek(0)
+    while chunk := file.read(1 << 16):
+        digest.update(chunk)
+    return digest.hexdigest()
+
+
+@app.post("/upload")
+async def upload(request):
+    # Each uploaded file: parts past 1 MiB wait in a temporary file, not in memory, and are
+    # hashed off the event loop.
+    files = [
+        {
+            "field": part.name.decode(),
+            "name": part.file_name.decode(),
+            "size": part.size,
+            "sha256": await asyncio.to_thread(_digest, part.file),
+        }
+        for part in await request.files()
+    ]
+    return Response(200, content=JSONContent({"files": files}))
 
 
 class TeapotError(Exception):

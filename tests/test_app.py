@@ -233,3 +233,48 @@ def test_a_client_gone_mid_body_is_a_quiet_400(caplog):
     assert protocol.call[:2] == ("response_bytes", 400)
     assert [r.levelname for r in caplog.records] == ["INFO"]
     assert caplog.records[0].exc_info is None
+
+
+class CutShortProtocol(Protocol):
+    """Delivers the start of a body and then ends it as granian ends a broken one: two
+    empty chunks and no error."""
+
+    def __init__(self, start):
+        super().__init__()
+        self.pending = [start, b"", b""]
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        if not self.pending:
+            raise StopAsyncIteration
+        return self.pending.pop(0)
+
+
+@pytest.mark.parametrize("path", ["/upload", "/echo"])
+def test_a_body_cut_short_is_a_400_and_the_request_goes_back_to_its_pool(path):
+    import tidewell.messages as messages
+
+    app = Application(max_body_size=1 << 20)
+
+    @app.post("/upload")
+    async def upload(request):
+        return Response(200, content=TextContent(str(len(await request.files()))))
+
+    @app.post("/echo")
+    async def echo(request):
+        return Response(200, content=TextContent(repr(await request.json())))
+
+    start = b'--b\r\ncontent-disposition: form-data; name="f"; filename="x"\r\n\r\n' + b"x" * 999
+    content_type = "multipart/form-data; boundary=b" if path == "/upload" else "application/json"
+    saved = list(messages._REQ_FREELIST)
+    messages._REQ_FREELIST.clear()
+    try:
+        protocol = CutShortProtocol(start)
+        scope = Scope("POST", path, headers={"content-type": content_type})  # chunked
+        run(app.__rsgi__(scope, protocol))
+        assert protocol.call[:2] == ("response_bytes", 400)
+        assert len(messages._REQ_FREELIST) == 1
+    finally:
+        messages._REQ_FREELIST[:] = saved

@@ -2,6 +2,7 @@
 pools and fail on purpose."""
 
 import asyncio
+import os
 import sys
 from pathlib import Path
 
@@ -125,3 +126,41 @@ def kept(request):
             ]
         ),
     )
+
+
+@app.post("/_chunks")
+async def chunks(request):
+    # The body as it arrives: the size of each chunk, never the whole.
+    sizes = [len(chunk) async for chunk in request.stream() if chunk]
+    return Response(200, content=JSONContent({"chunks": len(sizes), "total": sum(sizes)}))
+
+
+def _status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+@app.get("/_memory")
+def memory(request):
+    # The worker's resident memory now and at its peak, in KiB.
+    return Response(
+        200, content=JSONContent({"rss": _status_kib("VmRSS"), "peak": _status_kib("VmHWM")})
+    )
+
+
+@app.get("/_open_files")
+def open_files(request):
+    # Files the worker holds open that no longer have a name: spooled uploads not closed.
+    fd_dir = Path("/proc/self/fd")
+    unnamed = []
+    for fd in fd_dir.iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.endswith("(deleted)"):
+            unnamed.append(target)
+    return Response(200, content=JSONContent(unnamed))

@@ -1,0 +1,186 @@
+"""Request bodies read by the example application under a real granian: JSON, forms,
+uploads, streams, the size limit, and clients that send nonsense or go away."""
+
+import hashlib
+import os
+import socket
+import time
+from concurrent.futures import ThreadPoolExecutor
+from urllib.parse import urlsplit
+
+import pytest
+
+httpx = pytest.importorskip("httpx")
+
+MiB = 1024 * 1024
+
+
+def test_json_echo(client):
+    document = {"name": "Ada", "langs": ["en", "fr"], "n": 1.5, "ok": True, "none": None}
+    response = client.post("/echo", json=document)
+    assert response.status_code == 200
+    assert response.json() == document
+
+
+@pytest.mark.parametrize(
+    ("body", "status"),
+    [(b'{"truncated": ', 400), (b"\xff\xfe", 400), (b"", 200)],
+    ids=["truncated", "not-utf8", "empty"],
+)
+def test_json_a_client_got_wrong_is_a_400(client, body, status):
+    response = client.post("/echo", content=body, headers={"content-type": "application/json"})
+    assert response.status_code == status
+    assert client.get("/").status_code == 200
+
+
+def test_urlencoded_form(client):
+    response = client.post("/form", data={"name": "Ada Lovelace", "lang": ["en", "fr"], "e": ""})
+    assert response.status_code == 200
+    assert response.json() == {"name": "Ada Lovelace", "lang": ["en", "fr"], "e": ""}
+
+
+def _blob(size, seed):
+    return (hashlib.sha256(seed).digest() * (size // 32 + 1))[:size]
+
+
+def test_multipart_upload_with_files_and_fields(client):
+    first, second = _blob(3 * MiB, b"one"), _blob(2 * MiB - 7, b"two")
+    response = client.post(
+        "/upload",
+        data={"title": "two files", "note": "é ☃", "empty": ""},
+        files=[
+            ("doc", ("a.bin", first, "application/octet-stream")),
+            ("doc", ("b résumé.txt", second, "text/plain")),
+        ],
+    )
+    assert response.status_code == 200
+    assert response.json() == {
+        "files": [
+            {
+                "field": "doc",
+                "name": name,
+                "size": len(data),
+                "sha256": hashlib.sha256(data).hexdigest(),
+            }
+            for name, data in (("a.bin", first), ("b résumé.txt", second))
+        ]
+    }
+
+
+def test_a_large_upload_is_spooled_not_held(client):
+    before = client.get("/_memory").json()
+    data = _blob(50 * MiB, b"large")
+    response = client.post("/upload", files={"big": ("big.bin", data)}, timeout=60)
+    assert response.json()["files"][0]["sha256"] == hashlib.sha256(data).hexdigest()
+    after = client.get("/_memory").json()
+    assert after["peak"] - before["peak"] < 30 * 1024, (before, after)
+
+
+def test_a_body_is_read_chunk_by_chunk(client):
+    pieces = [b"x" * 100_000 for _ in range(20)]
+    response = client.post("/_chunks", content=iter(pieces))  # chunked, as it is produced
+    assert response.status_code == 200
+    assert response.json()["total"] == 2_000_000
+    assert response.json()["chunks"] > 1
+
+
+def test_a_body_over_the_limit_is_a_413(client):
+    big = b'{"a": "' + b"x" * (10 * MiB) + b'"}'
+    response = client.post("/echo", content=big, headers={"content-type": "application/json"})
+    assert response.status_code == 413
+    chunked = client.post(
+        "/echo", content=iter([big[i : i + MiB] for i in range(0, len(big), MiB)]),
+        headers={"content-type": "application/json"},
+    )  # fmt: skip
+    assert chunked.status_code == 413
+    assert client.get("/").status_code == 200
+
+
+def log_mark(server):
+    return len(server.log.read_bytes())
+
+
+def assert_no_traceback_since(server, mark):
+    # A client's fault is no application error: nothing at ERROR, no traceback.
+    time.sleep(0.2)
+    later = server.log.read_bytes()[mark:].decode(errors="replace")
+    assert "Traceback" not in later and "Unhandled exception" not in later, later[-3000:]
+
+
+def _raw(url, data, read=True, timeout=5.0):
+    """Sends bytes as they are; the answer's status line, or None when there is none."""
+    parts = urlsplit(url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=timeout) as s:
+        s.sendall(data)
+        if not read:
+            return None
+        s.shutdown(socket.SHUT_WR)
+        answer = b""
+        try:
+            while chunk := s.recv(65536):
+                answer += chunk
+        except TimeoutError:
+            pass
+    return answer.split(b"\r\n", 1)[0] if answer else None
+
+
+MALFORMED_CHUNKED = [
+    b"zz\r\nabc\r\n0\r\n\r\n",  # a size that is not hex
+    b"5\r\nab\r\n0\r\n\r\n",  # a chunk shorter than its size
+    b"3\r\nabc\r\n",  # no last chunk, then the client stops sending
+]
+
+
+@pytest.mark.parametrize("body", MALFORMED_CHUNKED, ids=["bad-size", "short", "unfinished"])
+def test_a_malformed_chunked_body_is_not_a_500(client, granian_server, body):
+    mark = log_mark(granian_server)
+    head = (
+        b"POST /echo HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        b"transfer-encoding: chunked\r\nconnection: close\r\n\r\n"
+    )
+    status = _raw(granian_server.url, head + body)
+    assert status is None or b" 500 " not in status
+    assert status is None or b" 400 " in status
+    assert client.get("/").content == b"Hello, World!"
+    assert_no_traceback_since(granian_server, mark)
+
+
+def _aborted_upload(url, i):
+    boundary = b"abort-boundary"
+    body_head = (
+        b"--" + boundary + b'\r\ncontent-disposition: form-data; name="f"; filename="x.bin"\r\n'
+        b"content-type: application/octet-stream\r\n\r\n"
+    )
+    head = (
+        b"POST /upload HTTP/1.1\r\nhost: x\r\n"
+        b"content-type: multipart/form-data; boundary=" + boundary + b"\r\n"
+        b"content-length: " + str(10 * MiB).encode() + b"\r\n\r\n"
+    )
+    parts = urlsplit(url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=10) as s:
+        s.sendall(head + body_head)
+        sent = 0
+        block = os.urandom(64 * 1024)
+        while sent < (5 + i % 3) * MiB:  # midway, at a few different points
+            s.sendall(block)
+            sent += len(block)
+        time.sleep(0.05)
+    # The socket is closed here, halfway through the declared body.
+
+
+def test_clients_that_abort_uploads_leave_nothing_behind(client, granian_server):
+    mark = log_mark(granian_server)
+    client.post("/_prewarm")
+    before = client.get("/_pools").json()
+    with ThreadPoolExecutor(10) as pool:
+        list(pool.map(lambda i: _aborted_upload(granian_server.url, i), range(50)))
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        pools, open_files = client.get("/_pools").json(), client.get("/_open_files").json()
+        if pools["requests"] == before["requests"] and not open_files:
+            break
+        time.sleep(0.1)
+    assert pools["requests"] == before["requests"]
+    assert open_files == []
+    assert client.get("/").content == b"Hello, World!"
+    assert_no_traceback_since(granian_server, mark)
