@@ -31,6 +31,7 @@ import sys
 from importlib.metadata import version
 from urllib.parse import urlencode
 
+import bench_rsgi as rsgi
 import msgspec
 from interleaved import measure
 from tidewell.app import Application
@@ -86,14 +87,14 @@ REQUESTS = {
 }
 
 
-class Protocol:
+class Protocol(rsgi.Protocol):
     """An RSGI protocol delivering one body, whole or in chunks as a server does."""
 
-    __slots__ = ("body", "last")
+    __slots__ = ("body",)
 
     def __init__(self, body: bytes) -> None:
+        super().__init__()
         self.body = body
-        self.last = None
 
     async def __call__(self) -> bytes:
         return self.body
@@ -103,24 +104,13 @@ class Protocol:
         for i in range(0, len(body), CHUNK):
             yield body[i : i + CHUNK]
 
-    def response_bytes(self, status, headers, body):
-        self.last = (status, headers, body)
 
-    def response_str(self, status, headers, body):
-        self.last = (status, headers, body)
-
-    def response_empty(self, status, headers):
-        self.last = (status, headers, b"")
-
-
-class Scope:
-    __slots__ = ("headers", "method", "path", "proto", "query_string")
+class Scope(rsgi.Scope):
+    __slots__ = ()
 
     def __init__(self, path: str, content_type: bytes, length: int) -> None:
-        self.proto = "http"
+        super().__init__(path)
         self.method = "POST"
-        self.path = path
-        self.query_string = ""
         self.headers = {
             "host": "bench.local",
             "content-type": content_type.decode(),

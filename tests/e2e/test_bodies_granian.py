@@ -67,6 +67,10 @@ def test_multipart_upload_with_files_and_fields(client):
     }
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="under AddressSanitizer freed memory waits in quarantine: the RSS says nothing",
+)
 def test_a_large_upload_is_spooled_not_held(client):
     before = client.get("/_memory").json()
     data = _blob(50 * MiB, b"large")
