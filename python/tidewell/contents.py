@@ -98,19 +98,16 @@ def _client_fault(error: Exception) -> bool:
     return type(error).__name__ in _TRANSPORT_CLOSED
 
 
+_CUT_SHORT = (
+    "The request body ended early: the client closed the connection or sent a malformed body."
+)
+
+
 def _aborted(error: Exception) -> MessageAborted:
     # Made here and raised by the caller: an exception kept in a local of a frame on its
     # own traceback would hold that frame, and the request in the frames below, in a
     # cycle that only the garbage collector ends, so the request would miss its pool.
-    return MessageAborted(
-        "The request body ended early: the client closed the connection "
-        f"or sent a malformed body ({error})."
-    )
-
-
-_CUT_SHORT = (
-    "The request body ended early: the client closed the connection or sent a malformed body."
-)
+    return MessageAborted(f"{_CUT_SHORT[:-1]} ({error}).")
 
 
 async def _protocol_chunks(protocol: Any) -> AsyncIterator[bytes]:

@@ -1,6 +1,7 @@
 // Byte-level rules of RFC 6265: which bytes a cookie name may hold, which attribute texts
 // are safe to write, and the percent-encoding that keeps any value inside cookie-octets.
 #include "cookies_internal.h"
+#include "tidewell/ascii.h"
 
 namespace tidewell::cookies {
 
@@ -12,9 +13,8 @@ constexpr unsigned char kCookieOctet = 2;  // may appear unencoded in a written 
 struct Classes {
     unsigned char bits[256] = {};
     constexpr Classes() {
-        for (int c = 0x21; c < 0x7f; ++c) bits[c] = kToken | kCookieOctet;
-        for (char c : string_view("()<>@,;:\\\"/[]?={}")) {
-            bits[static_cast<unsigned char>(c)] &= ~kToken;
+        for (int c = 0x21; c < 0x7f; ++c) {
+            bits[c] = kCookieOctet | (ascii::is_token_char(c) ? kToken : 0);
         }
         // cookie-octet excludes DQUOTE, comma, semicolon and backslash; "%" is written
         // encoded too, so that decoding gives back exactly the value that was written.

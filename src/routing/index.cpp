@@ -127,14 +127,11 @@ void drop_indexes(RadixNode* node) {
     return idx;
 }
 
-// Lower-casing keeps bytes of 128 and above, so the folded head shows them as well; the
-// rest is read a word at a time, the last word overlapping the one before.
+// Lower-casing keeps bytes of 128 and above, so the folded head (the first eight bytes)
+// shows them as well.
 static inline bool is_ascii(uint64_t head, const char* seg, Py_ssize_t len) {
-    uint64_t bits = head;
-    Py_ssize_t k = 8;
-    for (; k + 8 <= len; k += 8) bits |= ascii::load8(seg + k);
-    if (k < len) bits |= ascii::load8(seg + len - 8);
-    return !(bits & 0x8080808080808080ull);
+    return !(head & 0x8080808080808080ull) &&
+           (len <= 8 || ascii::is_ascii(seg + 8, static_cast<size_t>(len - 8)));
 }
 
 RadixNode* find_child(RadixNode* node, bool bytes_form, const char* seg, Py_ssize_t len,

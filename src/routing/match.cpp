@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "routing_internal.h"
+#include "tidewell/ascii.h"
 
 namespace tidewell::routing {
 
@@ -73,13 +74,6 @@ inline unsigned char lower_ascii(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? c + 32 : c;
 }
 
-bool is_ascii(const char* p, Py_ssize_t n) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
-    }
-    return true;
-}
-
 // The text of UTF-8 bytes, or nullptr: with no error set when they are not UTF-8.
 PyObject* decode_utf8(const char* p, Py_ssize_t n) {
     PyObject* text = PyUnicode_DecodeUTF8(p, n, nullptr);
@@ -134,7 +128,7 @@ Py_ssize_t cut_suffix_text(PyObject* tail, PyObject* suffix) {
 Py_ssize_t cut_suffix_bytes(const char* p, Py_ssize_t n, PyObject* suffix) {
     const char* sp = PyBytes_AS_STRING(suffix);
     Py_ssize_t sn = PyBytes_GET_SIZE(suffix);
-    if (is_ascii(p, n)) return cut_suffix_ascii(p, n, sp, sn);
+    if (ascii::is_ascii(p, n)) return cut_suffix_ascii(p, n, sp, sn);
     Ref text = Ref::steal(decode_utf8(p, n));
     Ref sfx = Ref::steal(text ? decode_utf8(sp, sn) : nullptr);
     if (!sfx) return PyErr_Occurred() ? -2 : cut_suffix_ascii(p, n, sp, sn);
@@ -353,7 +347,7 @@ class FastWalk {
         Ref folded;
         const char* p = data_ + s.start;
         if constexpr (kBytes) {
-            int r = is_ascii(p, s.len) ? 0 : fold_utf8(p, s.len, folded);
+            int r = ascii::is_ascii(p, s.len) ? 0 : fold_utf8(p, s.len, folded);
             if (r < 0) return -1;
             if (r) {
                 key = folded.release();
@@ -547,7 +541,8 @@ PyObject* match_recursive(PyObject* self, PyObject* current, PyObject* segments,
     Ref keep_seg = Ref::borrow(seg);
     Ref lower;
     if constexpr (kBytes) {
-        if (PyBytes_CheckExact(seg) && !is_ascii(PyBytes_AS_STRING(seg), PyBytes_GET_SIZE(seg)) &&
+        if (PyBytes_CheckExact(seg) &&
+            !ascii::is_ascii(PyBytes_AS_STRING(seg), PyBytes_GET_SIZE(seg)) &&
             fold_utf8(PyBytes_AS_STRING(seg), PyBytes_GET_SIZE(seg), lower) < 0) {
             return nullptr;
         }

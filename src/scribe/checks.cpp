@@ -4,29 +4,17 @@
 // a handler's data write headers of its own; so both writers refuse, in one place.
 #include <emmintrin.h>
 
-#include <array>
-#include <string_view>
-#include <string_view>
-
 #include "scribe_internal.h"
+#include "tidewell/ascii.h"
 
 namespace tidewell::scribe {
 
 namespace {
 
-// tchar: "!#$%&'*+-.^_`|~", digits and letters.
-constexpr std::array<bool, 256> kTokenChar = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}();
-
 bool token_bytes(const unsigned char* p, Py_ssize_t n) {
     if (n == 0) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!kTokenChar[p[i]]) return false;
+        if (!ascii::is_token_char(p[i])) return false;
     }
     return true;
 }
@@ -94,14 +82,6 @@ int check_header_name(PyObject* text, PyObject* name) {
     return bad_name(name);
 }
 
-int check_header_name_bytes(PyObject* name) {
-    if (token_bytes(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name)),
-                    PyBytes_GET_SIZE(name))) [[likely]] {
-        return 0;
-    }
-    return bad_name(name);
-}
-
 int check_header_value(PyObject* text, PyObject* name) {
     const void* data = PyUnicode_DATA(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -118,11 +98,6 @@ int check_header_value(PyObject* text, PyObject* name) {
             break;
     }
     return breaks ? bad_value(name) : 0;
-}
-
-int check_header_value_bytes(PyObject* value, PyObject* name) {
-    return bytes_break_line(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value)) ? bad_value(name)
-                                                                               : 0;
 }
 
 }  // namespace tidewell::scribe

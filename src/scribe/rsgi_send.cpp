@@ -8,58 +8,43 @@
 #include "core/names.h"
 
 #include "scribe_internal.h"
+#include "tidewell/ascii.h"
 
 namespace tidewell::scribe {
 
 namespace {
 
-// A header name as the str RSGI takes, checked: exact bytes through the known-name table
-// (shared objects, sound by construction), other bytes checked and decoded as Latin-1, a
-// str as it is and anything else through str(), then checked.
-PyObject* name_text(PyObject* name) {
-    if (PyBytes_CheckExact(name)) [[likely]] {
-        if (PyObject* hit = PyDict_GetItemWithError(G.known_name_str, name)) return Py_NewRef(hit);
+// A header name or value as the str RSGI takes: exact bytes found in `known` (shared
+// objects, sound by construction) as they are, anything else as its text, checked by
+// `check`. `name` is what an error names.
+PyObject* checked_text(PyObject* v, PyObject* known, PyObject* name,
+                       int (*check)(PyObject*, PyObject*)) {
+    if (PyBytes_CheckExact(v)) [[likely]] {
+        if (PyObject* hit = PyDict_GetItemWithError(known, v)) return Py_NewRef(hit);
         if (PyErr_Occurred()) return nullptr;
     }
-    if (PyBytes_Check(name) && check_header_name_bytes(name) < 0) return nullptr;
-    Ref text = Ref::steal(capi::header_text(name));
-    if (!text || (!PyBytes_Check(name) && check_header_name(text.get(), name) < 0)) {
-        return nullptr;
-    }
+    Ref text = Ref::steal(capi::header_text(v));
+    if (!text || check(text.get(), name) < 0) return nullptr;
     return text.release();
 }
 
-// A header value as str, by the same rule with the known-value table; `name` is what an
-// error names.
+PyObject* name_text(PyObject* name) {
+    return checked_text(name, G.known_name_str, name, check_header_name);
+}
+
 PyObject* value_text(PyObject* value, PyObject* name) {
-    if (PyBytes_CheckExact(value)) [[likely]] {
-        if (PyObject* hit = PyDict_GetItemWithError(G.known_val_str, value)) return Py_NewRef(hit);
-        if (PyErr_Occurred()) return nullptr;
-    }
-    if (PyBytes_Check(value) && check_header_value_bytes(value, name) < 0) return nullptr;
-    Ref text = Ref::steal(capi::header_text(value));
-    if (!text || (!PyBytes_Check(value) && check_header_value(text.get(), name) < 0)) {
-        return nullptr;
-    }
-    return text.release();
+    return checked_text(value, G.known_val_str, name, check_header_value);
 }
 
 // Header names are case-insensitive: a handler that wrote b"Content-Type" has set the
 // content type as surely as one that wrote b"content-type".
 bool names_content_type(PyObject* name) {
-    if (name == S.content_type) return true;
-    if (!PyUnicode_Check(name) || PyUnicode_GET_LENGTH(name) != 12 ||
-        PyUnicode_KIND(name) != PyUnicode_1BYTE_KIND) {
-        return false;
-    }
-    const Py_UCS1* d = PyUnicode_1BYTE_DATA(name);
     static constexpr char kName[] = "content-type";
-    for (int i = 0; i < 12; ++i) {
-        Py_UCS1 c = d[i];
-        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        if (c != static_cast<Py_UCS1>(kName[i])) return false;
-    }
-    return true;
+    return name == S.content_type ||
+           (PyUnicode_Check(name) && PyUnicode_IS_ASCII(name) &&
+            PyUnicode_GET_LENGTH(name) == sizeof kName - 1 &&
+            ascii::equals_lowered(static_cast<const char*>(PyUnicode_DATA(name)), kName,
+                                  sizeof kName - 1));
 }
 
 // The content type as the str RSGI wants: the shared text of a known type, else checked

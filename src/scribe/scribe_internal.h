@@ -104,13 +104,12 @@ inline int is_instance_of(PyObject* value, PyObject* cls) {
 PyObject* call_global(PyObject* name, PyObject* const* args, size_t nargs);
 
 // The checks every response passes before it reaches a server (checks.cpp): 0, or -1
-// with a ValueError that names the status or the header. `name` is what a value's error
-// names; a name that is bytes is checked as it is, anything else as its text.
+// with a ValueError that names the status or the header. A name or value is checked as
+// its text (a str; bytes become one as Latin-1, byte for byte); `name` is what the error
+// names.
 int check_status(int status);
 int check_header_name(PyObject* text, PyObject* name);
-int check_header_name_bytes(PyObject* name);
 int check_header_value(PyObject* text, PyObject* name);
-int check_header_value_bytes(PyObject* value, PyObject* name);
 
 // Writes the response to an RSGI protocol: None when written, an awaitable to finish it,
 // or null with an error. `*refused` is true when the failure came before the protocol was

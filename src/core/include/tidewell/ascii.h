@@ -84,6 +84,31 @@ inline bool equal_folded(const char* a, const char* b, size_t n) {
     return true;
 }
 
+// Whether no byte of `p[0:n]` is 128 or above, a word at a time.
+inline bool is_ascii(const char* p, size_t n) {
+    uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) bits |= load8(p + i);
+    for (; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+    return !(bits & 0x8080808080808080ull);
+}
+
+// The HTTP token characters (tchar): digits, letters and "!#$%&'*+-.^_`|~". Header names
+// and cookie names are tokens.
+struct TokenTable {
+    bool is[256] = {};
+    constexpr TokenTable() {
+        for (int c = '0'; c <= '9'; ++c) is[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) is[c] = is[c - 'a' + 'A'] = true;
+        for (const char* t = "!#$%&'*+-.^_`|~"; *t; ++t) is[static_cast<unsigned char>(*t)] = true;
+    }
+};
+inline constexpr TokenTable kTokens;
+
+constexpr bool is_token_char(unsigned char c) {
+    return kTokens.is[c];
+}
+
 }  // namespace tidewell::ascii
 
 #endif /* __cplusplus */
