@@ -189,11 +189,6 @@ def test_lifecycle_hooks_run_the_callbacks_in_order():
     assert len(app.on_start) == 2 and len(app.on_stop) == 1
 
 
-def test_asgi_is_refused_with_a_clear_error():
-    with pytest.raises(NotImplementedError, match="RSGI only"):
-        run(Application()({"type": "http"}, None, None))
-
-
 @pytest.mark.parametrize(
     ("limit", "expected"),
     [({}, 10 * 1024 * 1024), ({"max_body_size": 5}, 5), ({"max_body_size": None}, None)],

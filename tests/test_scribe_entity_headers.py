@@ -2,6 +2,7 @@
 
 import pytest
 from tidewell.contents import Content, JSONContent, StreamedContent, TextContent
+from tidewell.headers import STATIC_JSON_HEADERS
 from tidewell.messages import Response
 from tidewell.scribe import MAX_RESPONSE_CHUNK_SIZE, set_headers_for_response_content
 
@@ -39,11 +40,35 @@ def test_entity_headers(content, added):
     assert response.headers.values == [(b"x-a", b"1"), *added]
 
 
-def test_headers_are_appended_even_when_present():
-    response = Response(200, [(b"content-type", b"text/plain")], TextContent("hi"))
+@pytest.mark.parametrize(
+    ("own", "added"),
+    [
+        ([(b"Content-Type", b"text/x")], [(b"content-length", b"2")]),
+        ([(b"CONTENT-LENGTH", b"2")], [(b"content-type", b"text/plain; charset=utf-8")]),
+        ([(b"transfer-encoding", b"chunked")], [(b"content-type", b"text/plain; charset=utf-8")]),
+        ([(b"content-type", b"text/x"), (b"content-length", b"2")], []),
+    ],
+)
+def test_a_header_the_response_carries_is_kept_not_added_again(own, added):
+    response = Response(200, list(own), TextContent("hi"))
     set_headers_for_response_content(response)
-    assert response.get_headers(b"content-type") == [b"text/plain", b"text/plain; charset=utf-8"]
-    assert response.get_headers(b"content-length") == [b"2"]
+    assert response.headers.values == [*own, *added]
+
+
+def test_a_bodiless_response_that_declares_its_length_gets_no_second_one():
+    response = Response(204, [(b"Content-Length", b"0")])
+    set_headers_for_response_content(response)
+    assert response.headers.values == [(b"Content-Length", b"0")]
+
+
+@pytest.mark.parametrize("shared", [STATIC_JSON_HEADERS, [(b"x-kept", b"by the caller")]])
+def test_a_shared_header_list_is_never_changed(shared):
+    before = list(shared)
+    response = Response(200, shared, JSONContent({"a": 1}))
+    set_headers_for_response_content(response)
+    assert shared == before
+    assert response.headers.values == [*before, *response.headers.values[len(before) :]]
+    assert response.get_headers(b"content-length") == [b"7"]
 
 
 def test_max_chunk_size():

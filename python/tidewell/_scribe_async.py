@@ -8,11 +8,16 @@ creates a coroutine.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import AsyncIterator, Callable, Iterator
 from inspect import isawaitable
 from typing import Any
 
+from tidewell.contents import StreamedContent
+from tidewell.cookies import write_cookie_for_response
 from tidewell.messages import Response
+
+# ASGI bodies longer than this are sent in slices of this size.
+MAX_RESPONSE_CHUNK_SIZE = 61440
 
 _RESPONSE_NAME = f"{Response.__module__}.{Response.__qualname__}"
 
@@ -38,10 +43,35 @@ async def _answer_refused(app: Any, request: Any, exc: Exception) -> Response:
     return _checked(await answer(request, exc))
 
 
+def get_chunks(data: bytes) -> Iterator[bytes]:
+    """Slices of `data` of at most MAX_RESPONSE_CHUNK_SIZE bytes, then one empty bytes."""
+    for i in range(0, len(data), MAX_RESPONSE_CHUNK_SIZE):
+        yield data[i : i + MAX_RESPONSE_CHUNK_SIZE]
+    yield b""
+
+
+async def write_chunks(http_content: Any) -> AsyncIterator[bytes]:
+    """The content's parts framed for `transfer-encoding: chunked`, then the closing frame.
+    Only for a response sent with that transfer encoding."""
+    async for chunk in http_content.get_parts():
+        yield b"%x\r\n%b\r\n" % (len(chunk), chunk)
+    yield b"0\r\n\r\n"
+
+
+def write_response_cookie(cookie: Any) -> bytes:
+    """The cookie as the value of a set-cookie header."""
+    return write_cookie_for_response(cookie)
+
+
+def _expected_bytes(chunk: Any) -> TypeError:
+    return TypeError(f"Expected bytes, got {type(chunk).__name__}")
+
+
 def build(
     send_rsgi_response_sync: Callable[[Any, Any], Any],
     _send_rsgi_or_refuse: Callable[[Any, Any], Any],
     _release_exchange: Callable[[list], None],
+    _asgi_start_event: Callable[[Any], dict],
 ) -> dict[str, Any]:
     async def send_rsgi_response(response, protocol):
         """Writes the response to the RSGI protocol, awaiting a streamed body to its end."""
@@ -99,9 +129,75 @@ def build(
             del request, response, res_sync
             _release_exchange(box)
 
+    async def _send_asgi_body(content, send):
+        if content is None:
+            await send({"type": "http.response.body", "body": b""})
+        elif content.length < 0 or isinstance(content, StreamedContent):
+            # Empty parts are not sent: a server takes an empty body event as the end of
+            # the response, and a later part would then be refused. The end is sent once,
+            # after the last part.
+            async for chunk in content.get_parts():
+                if type(chunk) is not bytes:
+                    if chunk is None:
+                        continue
+                    if not isinstance(chunk, bytes | bytearray | memoryview):
+                        raise _expected_bytes(chunk)
+                    chunk = bytes(chunk)
+                if chunk:
+                    await send({"type": "http.response.body", "body": chunk, "more_body": True})
+            await send({"type": "http.response.body", "body": b"", "more_body": False})
+        elif content.length > MAX_RESPONSE_CHUNK_SIZE:
+            for chunk in get_chunks(content.body):
+                if type(chunk) is not bytes:
+                    raise _expected_bytes(chunk)
+                await send({"type": "http.response.body", "body": chunk, "more_body": bool(chunk)})
+        else:
+            await send({"type": "http.response.body", "body": content.body, "more_body": False})
+
+    async def send_asgi_response(response, send):
+        """Writes the response to an ASGI server through `send`: the start event, then the
+        body in one event, in slices, or part by part as a streamed content produces it."""
+        content = response.content
+        await send(_asgi_start_event(response))
+        await _send_asgi_body(content, send)
+
+    async def _serve_asgi(app, request, res, send):
+        response = None
+        try:
+            response = res if isinstance(res, Response) else _checked(await res)
+            del res
+            content = response.content
+            try:
+                start = _asgi_start_event(response)
+            except Exception as exc:
+                response = await _answer_refused(app, request, exc)
+                content = response.content
+                start = _asgi_start_event(response)
+            await send(start)
+            await _send_asgi_body(content, send)
+        except BaseException:
+            response = None  # not written completely: it is not reused
+            raise
+        finally:
+            box = [request, response]
+            content = None
+            del request, response
+            _release_exchange(box)
+
     functions = {
         fn.__name__: fn
-        for fn in (send_rsgi_response, _send_rsgi_stream, _dispatch_rsgi_async, _await_res_sync)
+        for fn in (
+            send_rsgi_response,
+            _send_rsgi_stream,
+            _dispatch_rsgi_async,
+            _await_res_sync,
+            send_asgi_response,
+            _send_asgi_body,
+            _serve_asgi,
+            get_chunks,
+            write_chunks,
+            write_response_cookie,
+        )
     }
     for fn in functions.values():
         fn.__module__ = "tidewell.scribe"

@@ -2,7 +2,6 @@
 
     from tidewell.app import Application
     from tidewell.contents import TextContent
-from tidewell.exceptions import MessageAborted
     from tidewell.messages import Response
 
     app = Application()
@@ -11,13 +10,15 @@ from tidewell.exceptions import MessageAborted
     def home(request):
         return Response(200, content=TextContent("Hello, World!"))
 
-Serve it with granian over RSGI: `granian --interface rsgi module:app`.
+Serve it with granian over RSGI (`granian --interface rsgi module:app`) or with any ASGI
+server (`uvicorn module:app`, `granian --interface asgi module:app`).
 """
 
 from __future__ import annotations
 
 import asyncio
 import inspect
+import logging
 import traceback
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
@@ -27,7 +28,7 @@ from tidewell.exceptions import MessageAborted
 from tidewell.keel import VuraVovlication
 from tidewell.messages import Response
 from tidewell.routing import RadixRouter, RouteMatch
-from tidewell.scribe import dispatch_rsgi_http
+from tidewell.scribe import dispatch_asgi_http, dispatch_rsgi_http
 
 __all__ = [
     "DEFAULT_MAX_BODY_SIZE",
@@ -41,6 +42,8 @@ __all__ = [
 Handler = Callable[..., Any]
 
 DEFAULT_MAX_BODY_SIZE = 10 * 1024 * 1024
+
+_log = logging.getLogger("tidewell.app")
 
 _TYPE_NAMES = frozenset(("int", "float", "uuid", "str", "string", "path"))
 
@@ -210,7 +213,7 @@ class ServerErrorDetailsHandler:
 
 
 class Application(VuraVovlication, _MethodDecorators):
-    """A web application served over RSGI (granian). Register handlers with the decorators
+    """A web application served over RSGI (granian) or ASGI (uvicorn, granian). Register handlers with the decorators
     (`@app.get("/path")`, ...) and exception handlers in `app.exceptions_handlers`.
 
     `max_body_size` bounds what a whole-body read (`read`, `text`, `json`, an urlencoded
@@ -287,10 +290,44 @@ class Application(VuraVovlication, _MethodDecorators):
             if inspect.isawaitable(result):
                 loop.run_until_complete(result)
 
+    async def _run_event_async(self, event: ApplicationEvent) -> None:
+        for callback in event:
+            result = callback(self)
+            if inspect.isawaitable(result):
+                await result
+
     # --- ASGI -------------------------------------------------------------------------
 
     async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
-        raise NotImplementedError(
-            "tidewell.app.Application is served over RSGI only for now: "
-            "run it with `granian --interface rsgi module:app`"
-        )
+        kind = scope["type"]
+        if kind == "http":
+            await dispatch_asgi_http(self, scope, receive, send)
+        elif kind == "lifespan":
+            await self._lifespan(receive, send)
+        elif kind == "websocket":
+            await send({"type": "websocket.close", "code": 1000})  # not served
+        else:
+            raise ValueError(f"Unsupported ASGI scope type {kind!r}")
+
+    async def _lifespan(self, receive: Any, send: Any) -> None:
+        # startup runs on_start, shutdown on_stop; a failing callback is reported to the
+        # server with its message (a server stops on a failed startup) and logged in full.
+        while True:
+            message = await receive()
+            kind = message["type"]
+            if kind == "lifespan.startup":
+                event, phase = self.on_start, "startup"
+            elif kind == "lifespan.shutdown":
+                event, phase = self.on_stop, "shutdown"
+            else:
+                continue
+            try:
+                await self._run_event_async(event)
+            except Exception as exc:
+                _log.exception("The application's %s failed", phase)
+                text = str(exc) or type(exc).__name__
+                await send({"type": f"lifespan.{phase}.failed", "message": text})
+                return
+            await send({"type": f"lifespan.{phase}.complete"})
+            if phase == "shutdown":
+                return

@@ -1,8 +1,17 @@
 import re
-from collections.abc import Awaitable, Coroutine, Iterable, Mapping
+from collections.abc import (
+    AsyncIterator,
+    Awaitable,
+    Callable,
+    Coroutine,
+    Iterable,
+    Iterator,
+    Mapping,
+)
 from typing import Any, Final
 
 from tidewell.contents import Content, ServerSentEvent
+from tidewell.cookies import Cookie
 from tidewell.messages import Request, Response
 
 _C_API: Final[object]
@@ -40,3 +49,25 @@ async def _await_res_sync(
 ) -> None: ...
 def write_sse(event: ServerSentEvent) -> bytes: ...
 def set_headers_for_response_content(message: Response) -> None: ...
+def _asgi_start_event(response: Response) -> dict[str, Any]: ...
+async def send_asgi_response(
+    response: Response, send: Callable[[dict[str, Any]], Awaitable[None]]
+) -> None: ...
+async def _send_asgi_body(
+    content: Content | None, send: Callable[[dict[str, Any]], Awaitable[None]]
+) -> None: ...
+async def _serve_asgi(
+    app: Any, request: Request, res: Any, send: Callable[[dict[str, Any]], Awaitable[None]]
+) -> None: ...
+def dispatch_asgi_http(
+    app: Any,
+    scope: dict[str, Any],
+    receive: Callable[[], Awaitable[dict[str, Any]]],
+    send: Callable[[dict[str, Any]], Awaitable[None]],
+) -> Awaitable[None]: ...
+def instantiate_asgi_request(
+    scope: dict[str, Any], receive: Callable[[], Awaitable[dict[str, Any]]]
+) -> Request: ...
+def get_chunks(data: bytes) -> Iterator[bytes]: ...
+def write_chunks(http_content: Content) -> AsyncIterator[bytes]: ...
+def write_response_cookie(cookie: Cookie | None) -> bytes: ...

@@ -74,7 +74,11 @@ PyObject* py_content_for_read(PyObject*, PyObject* message) {
     if (!truth) {
         if (m->scope_protocol == Py_None) Py_RETURN_NONE;
         Ref protocol = Ref::borrow(m->scope_protocol);
-        content = Ref::steal(PyObject_CallOneArg(G.rsgi_content, protocol.get()));
+        // A request kept its server's channel: an ASGI receive (its scope is a dict) or an
+        // RSGI protocol.
+        bool asgi = Py_IS_TYPE(message, &RequestType) && PyDict_Check(as_request(message)->scope);
+        content =
+            Ref::steal(PyObject_CallOneArg(asgi ? G.asgi_content : G.rsgi_content, protocol.get()));
         if (!content) return nullptr;
         set_field(m->content, content.get());
     }
@@ -87,9 +91,9 @@ PyObject* py_content_for_read(PyObject*, PyObject* message) {
 PyMethodDef body_functions[] = {
     {"_content_for_read", py_content_for_read, METH_O,
      PyDoc_STR("_content_for_read(message, /)\n--\n\n"
-               "The content a whole-body read uses (an RSGIContent over the protocol is made\n"
-               "and kept on first use), or None; a declared length over its max_size raises\n"
-               "ContentTooLarge before anything is read.")},
+               "The content a whole-body read uses (an RSGIContent or ASGIContent over the\n"
+               "server's channel is made and kept on first use), or None; a declared length\n"
+               "over its max_size raises ContentTooLarge before anything is read.")},
     {nullptr},
 };
 

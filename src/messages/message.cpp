@@ -69,7 +69,13 @@ int ensure_raw_headers(PyObject* self) {
     }
     Ref list;
     Ref headers;
-    if (scope && scope.get() != Py_None && optional_attr(scope.get(), S.headers, headers) < 0) {
+    if (scope && PyDict_Check(scope.get())) {
+        // An ASGI scope is a dict: its headers are an item, not an attribute.
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(scope.get(), S.headers, &found) < 0) return -1;
+        headers = Ref::steal(found);
+    } else if (scope && scope.get() != Py_None &&
+               optional_attr(scope.get(), S.headers, headers) < 0) {
         return -1;
     }
     if (headers) {

@@ -79,6 +79,7 @@ struct Globals {
     PyObject* bad_request;        // tidewell.exceptions.BadRequest
     PyObject* content_too_large;  // tidewell.exceptions.ContentTooLarge
     PyObject* rsgi_content;       // tidewell.contents.RSGIContent
+    PyObject* asgi_content;       // tidewell.contents.ASGIContent
     PyObject* identity_type;      // wardkeep.Identity
     PyObject* utcnow;             // tidewell.utils.time.utcnow
     PyObject* one_year;           // datetime.timedelta(days=365)

@@ -72,6 +72,7 @@ int import_siblings() {
         {&G.bad_request, "tidewell.exceptions", "BadRequest"},
         {&G.content_too_large, "tidewell.exceptions", "ContentTooLarge"},
         {&G.rsgi_content, "tidewell.contents", "RSGIContent"},
+        {&G.asgi_content, "tidewell.contents", "ASGIContent"},
         {&G.identity_type, "wardkeep", "Identity"},
         {&G.utcnow, "tidewell.utils.time", "utcnow"},
         {&G.http_status, "http", "HTTPStatus"},

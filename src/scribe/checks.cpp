@@ -82,6 +82,19 @@ int check_header_name(PyObject* text, PyObject* name) {
     return bad_name(name);
 }
 
+int check_header_name_bytes(PyObject* bytes, PyObject* name) {
+    if (token_bytes(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes)),
+                    PyBytes_GET_SIZE(bytes))) [[likely]] {
+        return 0;
+    }
+    return bad_name(name);
+}
+
+int check_header_value_bytes(PyObject* bytes, PyObject* name) {
+    return bytes_break_line(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes)) ? bad_value(name)
+                                                                               : 0;
+}
+
 int check_header_value(PyObject* text, PyObject* name) {
     const void* data = PyUnicode_DATA(text);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -98,6 +111,11 @@ int check_header_value(PyObject* text, PyObject* name) {
             break;
     }
     return breaks ? bad_value(name) : 0;
+}
+
+PyObject* headers_changed() {
+    return capi::raise(PyExc_RuntimeError,
+                       "the response's headers changed while they were being written");
 }
 
 }  // namespace tidewell::scribe

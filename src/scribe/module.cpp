@@ -1,5 +1,6 @@
 // tidewell.scribe: module init, the imported tables, the coroutine halves and the capsule.
 #include <initializer_list>
+#include <iterator>
 
 #include "scribe_internal.h"
 
@@ -39,7 +40,8 @@ static PyObject* import_attr(const char* module, const char* name) {
 }
 
 static int add_functions(PyObject* module) {
-    for (PyMethodDef* defs : {rsgi_send_methods, rsgi_entry_methods, sse_methods, asgi_methods}) {
+    for (PyMethodDef* defs :
+         {rsgi_send_methods, rsgi_entry_methods, sse_methods, asgi_methods, asgi_entry_methods}) {
         if (PyModule_AddFunctions(module, defs) < 0) return -1;
     }
     return 0;
@@ -50,14 +52,17 @@ static int add_functions(PyObject* module) {
 static int add_coroutines(PyObject* module) {
     Ref build = Ref::steal(import_attr("tidewell._scribe_async", "build"));
     if (!build) return -1;
-    Ref natives[3];
-    const char* names[] = {"send_rsgi_response_sync", "_send_rsgi_or_refuse", "_release_exchange"};
-    for (int i = 0; i < 3; ++i) {
+    const char* names[] = {"send_rsgi_response_sync", "_send_rsgi_or_refuse", "_release_exchange",
+                           "_asgi_start_event"};
+    constexpr size_t n = std::size(names);
+    Ref natives[n];
+    PyObject* args[n];
+    for (size_t i = 0; i < n; ++i) {
         natives[i] = Ref::steal(PyObject_GetAttrString(module, names[i]));
         if (!natives[i]) return -1;
+        args[i] = natives[i].get();
     }
-    PyObject* args[] = {natives[0].get(), natives[1].get(), natives[2].get()};
-    Ref made = Ref::steal(PyObject_Vectorcall(build.get(), args, 3, nullptr));
+    Ref made = Ref::steal(PyObject_Vectorcall(build.get(), args, n, nullptr));
     if (!made) return -1;
     if (!PyDict_Check(made.get())) return capi::expected_type("dict", made.get());
     return PyDict_Update(G.module_dict, made.get());
@@ -81,7 +86,8 @@ static int init_module(PyObject* module) {
     G.ServerSentEvent = G.contents->ServerSentEventType;
     G.StreamedContent = import_attr("tidewell.contents", "StreamedContent");
     G.RSGIContent = G.StreamedContent ? import_attr("tidewell.contents", "RSGIContent") : nullptr;
-    if (!G.RSGIContent) return -1;
+    G.ASGIContent = G.RSGIContent ? import_attr("tidewell.contents", "ASGIContent") : nullptr;
+    if (!G.ASGIContent) return -1;
 
     G.GET = get_interned_method_str("GET", 3);
     G.HEAD = get_interned_method_str("HEAD", 4);

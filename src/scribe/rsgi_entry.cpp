@@ -36,78 +36,10 @@ PyObject* scope_query(PyObject* scope) {
     return Py_NewRef(S.empty);
 }
 
-bool equals_ascii(PyObject* s, PyObject* constant) {
-    return PyUnicode_Check(s) && PyUnicode_GET_LENGTH(s) == PyUnicode_GET_LENGTH(constant) &&
-           PyUnicode_Compare(s, constant) == 0;
-}
-
-// GET, HEAD and OPTIONS carry no body. The pool interns the well-known methods, so the
-// identity tests decide every ordinary request.
-bool method_without_body(PyObject* method) {
-    if (method == G.GET || method == G.HEAD || method == G.OPTIONS) return true;
-    if (method == Py_None || PyUnicode_CHECK_INTERNED(method)) return false;
-    return equals_ascii(method, G.GET) || equals_ascii(method, G.HEAD) ||
-           equals_ascii(method, G.OPTIONS);
-}
-
-// Gives a finished exchange back to the pools, each object only when the caller's
-// reference is the last: a handler may keep its request or its response (in a list, in a
-// background task), and a pooled object would be reset and handed to the next client
-// under its feet. Whatever is kept is left as it is and freed normally. The response goes
-// first, since resetting it may drop a reference it held to the request.
-int release_exchange(Ref request, Ref response) {
-    const MessagesFunctions* f = G.messages->functions;
-    if (response && Py_IS_TYPE(response.get(), G.Response) && Py_REFCNT(response.get()) == 1) {
-        if (f->release_response(response.get()) < 0) return -1;
-    }
-    response.reset();
-    if (request && Py_IS_TYPE(request.get(), G.Request) && Py_REFCNT(request.get()) == 1) {
-        capi::assign(reinterpret_cast<Request*>(request.get())->scope, Py_None);
-        return f->release_request(request.get());
-    }
-    return 0;
-}
-
-// The response could not be written: the handler's error, answered by the application's
-// exception chain (logged, a 500 by default) and sent by the coroutine that finishes
-// awaitable results. Only an application built on VuraVovlication has that chain; for
-// any other, and for what is not an Exception, the error stays raised.
-[[gnu::cold, gnu::noinline]] PyObject* answer_refused(PyObject* app, PyObject* request,
-                                                      PyObject* protocol) {
-    if (!PyObject_TypeCheck(app, G.keel->VuraVovlicationType) ||
-        !PyErr_ExceptionMatches(PyExc_Exception)) {
-        return nullptr;
-    }
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    PyObject* stack[] = {app, request, exc.get()};
-    Ref answer = Ref::steal(PyObject_VectorcallMethod(S.handle_request_handler_exception, stack,
-                                                      3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!answer) return nullptr;
-    PyObject* args[] = {app, request, answer.get(), protocol};
-    return call_global(S._dispatch_rsgi_async, args, 4);
-}
-
-// `app.handle(request)`. An application built on VuraVovlication is called through keel's
-// native table, whose entry runs a redefinition of `handle` in a subclass just as the
-// interpreter's lookup would; any other object is asked by name.
-PyObject* call_handle(PyObject* app, PyObject* request) {
-    if (PyObject_TypeCheck(app, G.keel->VuraVovlicationType)) [[likely]] {
-        return G.keel->app->handle(app, request);
-    }
-    PyObject* call[] = {app, request};
-    return PyObject_VectorcallMethod(S.handle, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
 // The body of a request with one: an RSGIContent over the protocol, bounded by the
 // application's `max_body_size` when it has one (read only for such requests).
 PyObject* body_content(PyObject* app, PyObject* protocol) {
-    PyObject* limit = nullptr;
-    if (app && PyObject_GetOptionalAttr(app, S.max_body_size, &limit) < 0) return nullptr;
-    Ref held = Ref::steal(limit);
-    if (!limit || limit == Py_None)
-        return PyObject_Vectorcall(G.RSGIContent, &protocol, 1, nullptr);
-    PyObject* args[] = {protocol, limit};
-    return PyObject_Vectorcall(G.RSGIContent, args, 2, nullptr);
+    return body_content_for(G.RSGIContent, app, protocol);
 }
 
 // A pooled request for the scope; `app` (or null) decides the body's limit.
@@ -154,7 +86,9 @@ PyObject* dispatch_rsgi_http(PyObject* app, PyObject* scope, PyObject* protocol)
     }
     bool refused;
     Ref res_sync = Ref::steal(send_rsgi(res.get(), protocol, &refused));
-    if (!res_sync) return refused ? answer_refused(app, request.get(), protocol) : nullptr;
+    if (!res_sync)
+        return refused ? answer_refused(app, request.get(), protocol, S._dispatch_rsgi_async)
+                       : nullptr;
     if (res_sync.get() == Py_None) {
         if (release_exchange(std::move(request), std::move(res)) < 0) return nullptr;
         Py_RETURN_NONE;

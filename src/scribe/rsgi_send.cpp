@@ -81,11 +81,6 @@ PyObject* headers_for_content_only(PyObject* type) {
     return content_type_pair_list(type);
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* headers_changed() {
-    return capi::raise(PyExc_RuntimeError,
-                       "the response's headers changed while they were being written");
-}
-
 // The raw header list as checked (str, str) pairs. Converting an odd name or value runs
 // its __str__, which may change the list: every pair is held while it is used, and a
 // list whose length changed under the walk is refused rather than read past its end.

@@ -35,6 +35,15 @@ using capi::Ref;
     X(_send_rsgi_stream, "_send_rsgi_stream")                               \
     X(_dispatch_rsgi_async, "_dispatch_rsgi_async")                         \
     X(_await_res_sync, "_await_res_sync")                                   \
+    X(_serve_asgi, "_serve_asgi")                                           \
+    X(type, "type")                                                         \
+    X(status, "status")                                                     \
+    X(headers, "headers")                                                   \
+    X(body, "body")                                                         \
+    X(more_body, "more_body")                                               \
+    X(raw_path, "raw_path")                                                 \
+    X(http_response_start, "http.response.start")                           \
+    X(http_response_body, "http.response.body")                             \
     X(content_type, "content-type")                                         \
     X(empty, "")
 
@@ -61,6 +70,7 @@ struct Globals {
     PyTypeObject* ServerSentEvent = nullptr;
     PyObject* StreamedContent = nullptr;  // a class of tidewell.contents (Python)
     PyObject* RSGIContent = nullptr;
+    PyObject* ASGIContent = nullptr;
 
     // Methods without a request body: the interned str objects.
     PyObject* GET = nullptr;
@@ -110,6 +120,12 @@ PyObject* call_global(PyObject* name, PyObject* const* args, size_t nargs);
 int check_status(int status);
 int check_header_name(PyObject* text, PyObject* name);
 int check_header_value(PyObject* text, PyObject* name);
+// The same checks over the bytes of a name or value, as the ASGI writer sends them.
+int check_header_name_bytes(PyObject* bytes, PyObject* name);
+int check_header_value_bytes(PyObject* bytes, PyObject* name);
+// A writer met a header list whose length changed while it was read (a name's __str__
+// ran code): a RuntimeError, rather than reading past the end.
+[[gnu::cold, gnu::noinline]] PyObject* headers_changed();
 
 // Writes the response to an RSGI protocol: None when written, an awaitable to finish it,
 // or null with an error. `*refused` is true when the failure came before the protocol was
@@ -124,6 +140,28 @@ PyObject* extract_rsgi_headers(PyObject* raw_headers);
 PyObject* write_sse(PyObject* event);
 int set_headers_for_response_content(PyObject* message);
 
+// ASGI (asgi_send.cpp, asgi_entry.cpp).
+PyObject* asgi_start_event(PyObject* response);
+// {"type": "http.response.body", "body": body[, "more_body": bool]}; no key when negative.
+PyObject* asgi_body_event(PyObject* body, int more_body);
+PyObject* instantiate_asgi_request(PyObject* scope, PyObject* receive);
+PyObject* dispatch_asgi_http(PyObject* app, PyObject* scope, PyObject* receive, PyObject* send);
+
+// Shared by the RSGI and ASGI entries (exchange.cpp).
+bool method_without_body(PyObject* method);
+// `app.handle(request)`: a Response, an awaitable of one, or null with an error.
+PyObject* call_handle(PyObject* app, PyObject* request);
+// An instance of `content_class` over the server's body channel, bounded by the
+// application's `max_body_size` when it has one (`app` may be null: no limit).
+PyObject* body_content_for(PyObject* content_class, PyObject* app, PyObject* channel);
+// Gives a finished exchange back to the pools, each object only when nothing else holds it.
+int release_exchange(Ref request, Ref response);
+// The error raised, a response refused before it reached the server, is the handler's:
+// the application's exception chain answers it (logged, a 500 by default), and the
+// coroutine `continuation(app, request, answer, channel)` sends that answer.
+PyObject* answer_refused(PyObject* app, PyObject* request, PyObject* channel,
+                         PyObject* continuation);
+
 int init_rsgi_tables(PyObject* module);
 int init_asgi_headers();
 
@@ -131,5 +169,6 @@ extern PyMethodDef rsgi_send_methods[];
 extern PyMethodDef rsgi_entry_methods[];
 extern PyMethodDef sse_methods[];
 extern PyMethodDef asgi_methods[];
+extern PyMethodDef asgi_entry_methods[];
 
 }  // namespace tidewell::scribe
