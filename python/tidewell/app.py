@@ -213,8 +213,9 @@ class ServerErrorDetailsHandler:
 
 
 class Application(VuraVovlication, _MethodDecorators):
-    """A web application served over RSGI (granian) or ASGI (uvicorn, granian). Register handlers with the decorators
-    (`@app.get("/path")`, ...) and exception handlers in `app.exceptions_handlers`.
+    """A web application served over RSGI (granian) or ASGI (uvicorn, granian). Register
+    handlers with the decorators (`@app.get("/path")`, ...) and exception handlers in
+    `app.exceptions_handlers`.
 
     `max_body_size` bounds what a whole-body read (`read`, `text`, `json`, an urlencoded
     `form`) takes into memory: a larger request body is answered 413. None sets no limit;
