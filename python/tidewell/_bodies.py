@@ -296,6 +296,10 @@ def _raise_json_error(message, error):
 
 class _RequestMethods:
     async def is_disconnected(self):
+        # A request without a body (a GET) keeps its ASGI channel: the content over it is
+        # made here, so a long response can watch for the client leaving.
+        if not self.content:
+            _content_for_read(self)  # noqa: F821 (native)
         if not isinstance(self.content, ASGIContent):
             raise TypeError(
                 "This method is only supported when a request is bound to an instance of "
