@@ -254,3 +254,70 @@ def test_a_websocket_is_refused_with_a_close():
     channel = Channel({"type": "websocket.connect"})
     run(app({"type": "websocket", "path": "/"}, channel.receive, channel.send))
     assert channel.sent == [{"type": "websocket.close", "code": 1000}]
+
+
+# --- the awaitable that sends a ready response -------------------------------------------
+
+
+def test_a_send_that_waits_is_awaited_to_its_end(pools):
+    events = []
+
+    async def slow_send(event):
+        await asyncio.sleep(0)
+        events.append(event)
+
+    run(app(http_scope(), Channel().receive, slow_send))
+    assert [e["type"] for e in events] == ["http.response.start", "http.response.body"]
+    assert events[1]["body"] == b"hello"
+    assert [type(o) for o in pools[0]] == [Request] and [type(o) for o in pools[1]] == [Response]
+
+
+def test_cancelled_while_sending_releases_the_request_not_the_response(pools):
+    async def main():
+        stuck = asyncio.Event()
+
+        async def stuck_send(event):
+            await stuck.wait()
+
+        task = asyncio.ensure_future(app(http_scope(), Channel().receive, stuck_send))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+    assert [type(o) for o in pools[0]] == [Request] and pools[1] == []
+
+
+@pytest.mark.parametrize(
+    ("result", "error"),
+    [(None, "'NoneType' object can't be awaited"), (iter(()), "can't be awaited")],
+)
+def test_a_send_whose_result_cannot_be_awaited_fails_clearly(pools, result, error):
+    with pytest.raises(TypeError, match=error):
+        run(app(http_scope(), Channel().receive, lambda event: result))
+    assert [type(o) for o in pools[0]] == [Request]
+
+
+def test_the_exchange_steps_like_a_coroutine(pools):
+    channel = Channel()
+    exchange = app(http_scope(), channel.receive, channel.send)
+    with pytest.raises(StopIteration):
+        exchange.send(None)
+    assert len(channel.sent) == 2
+    with pytest.raises(RuntimeError, match="already awaited"):
+        exchange.send(None)
+    exchange.close()  # finished: nothing to do
+
+    # Thrown in or closed before it started: nothing is sent, the request (taken from the
+    # pool for it) goes back, the response, never written, does not.
+    thrown = app(http_scope(), channel.receive, channel.send)
+    assert pools[0] == []
+    with pytest.raises(KeyError, match="thrown"):
+        thrown.throw(KeyError("thrown"))
+    assert len(pools[0]) == 1
+    closed = app(http_scope(), channel.receive, channel.send)
+    assert pools[0] == []
+    closed.close()
+    assert len(pools[0]) == 1 and len(pools[1]) == 1
+    assert len(channel.sent) == 2

@@ -20,7 +20,7 @@ import asyncio
 import inspect
 import logging
 import traceback
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Awaitable, Callable, Iterable, Iterator
 from typing import Any
 
 from tidewell.contents import TextContent
@@ -299,11 +299,18 @@ class Application(VuraVovlication, _MethodDecorators):
 
     # --- ASGI -------------------------------------------------------------------------
 
-    async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
+    # A plain function that returns the request's awaitable, marked as a coroutine function
+    # so servers (and asyncio.iscoroutinefunction) take it for the ASGI 3 callable it is: a
+    # coroutine of its own would only wrap that awaitable in one more frame per request.
+    @inspect.markcoroutinefunction
+    def __call__(self, scope: Any, receive: Any, send: Any) -> Awaitable[None]:
+        if scope["type"] == "http":
+            return dispatch_asgi_http(self, scope, receive, send)
+        return self._serve_other(scope, receive, send)
+
+    async def _serve_other(self, scope: Any, receive: Any, send: Any) -> None:
         kind = scope["type"]
-        if kind == "http":
-            await dispatch_asgi_http(self, scope, receive, send)
-        elif kind == "lifespan":
+        if kind == "lifespan":
             await self._lifespan(receive, send)
         elif kind == "websocket":
             await send({"type": "websocket.close", "code": 1000})  # not served

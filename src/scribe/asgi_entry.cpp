@@ -78,11 +78,44 @@ PyObject* instantiate_asgi_request(PyObject* scope, PyObject* receive) {
     return instantiate(scope, receive, nullptr);
 }
 
+namespace {
+
+// The body of a response sent in one event with no code of its own to run: the body of a
+// native in-memory content within the chunk size, the empty bytes for no content (borrowed
+// from the content or the module); null for anything else.
+PyObject* single_event_body(PyObject* content) {
+    if (content == Py_None) return G.v_empty;
+    if (!is_native_content(content)) return nullptr;
+    auto* c = reinterpret_cast<Content*>(content);
+    if (c->length < 0 || c->length > kMaxResponseChunkSize || !c->body ||
+        !PyBytes_CheckExact(c->body)) {
+        return nullptr;
+    }
+    return c->body;
+}
+
+}  // namespace
+
+// A synchronous handler's ready response whose body is one event goes out through the
+// native exchange; everything else (an awaitable result, a streamed or sliced body, a
+// Response subclass) through the coroutine `_serve_asgi`.
 PyObject* dispatch_asgi_http(PyObject* app, PyObject* scope, PyObject* receive, PyObject* send) {
     Ref request = Ref::steal(instantiate(scope, receive, app));
     if (!request) return nullptr;
     Ref res = Ref::steal(call_handle(app, request.get()));
     if (!res) return nullptr;
+    if (Py_IS_TYPE(res.get(), G.Response)) [[likely]] {
+        Ref content = Ref::borrow(reinterpret_cast<Message*>(res.get())->content);
+        if (PyObject* body = single_event_body(content.get())) {
+            Ref held = Ref::borrow(body);  // the start event may run code that replaces it
+            Ref start = Ref::steal(asgi_start_event(res.get()));
+            if (!start) return answer_refused(app, request.get(), send, S._serve_asgi);
+            Ref body_event = Ref::steal(asgi_body_event(body, content.get() == Py_None ? -1 : 0));
+            if (!body_event) return nullptr;
+            return new_asgi_exchange(send, start.get(), body_event.get(), request.release(),
+                                     res.release());
+        }
+    }
     PyObject* args[] = {app, request.get(), res.get(), send};
     return call_global(S._serve_asgi, args, 4);
 }

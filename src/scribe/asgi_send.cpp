@@ -1,7 +1,7 @@
 // Writing one Response to an ASGI server: the entity headers derived from the content,
 // then the start event, whose header list has passed the same checks as the RSGI writer's.
 // The body events are sent by the coroutines of tidewell._scribe_async.
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "scribe_internal.h"
@@ -56,8 +56,41 @@ int carries(PyObject* message, PyObject* name) {
     return message_methods()._has_header(message, name);
 }
 
-int add_header(PyObject* message, PyObject* name, PyObject* value) {
-    return message_methods()._add_header(message, name, value);
+// Appends a (name, value) pair to the response's own list. The pairs are shared tuples
+// where they can be (immutable, so any number of lists may hold them).
+int append_pair(PyObject* message, PyObject* pair) {
+    if (own_raw_headers(message) < 0) return -1;
+    return PyList_Append(reinterpret_cast<Message*>(message)->_raw_headers, pair);
+}
+
+int append_new(PyObject* message, PyObject* pair) {
+    Ref held = Ref::steal(pair);
+    return held ? append_pair(message, held.get()) : -1;
+}
+
+PyObject* pair_of(PyObject* name, PyObject* value) {
+    return PyTuple_Pack(2, name, value);
+}
+
+PyObject* content_type_pair(PyObject* type) {
+    for (int i = 0; i < kPrebuiltCount; ++i) {
+        if (type == G.prebuilt_ct[i]) return Py_NewRef(G.asgi_ct_pair[i]);
+    }
+    Ref value = Ref::steal(declared_type(type));
+    return value ? pair_of(G.h_content_type, value.get()) : nullptr;
+}
+
+// (content-length, the decimal length); the pairs of short bodies are made once.
+PyObject* length_pair(int64_t length) {
+    bool cached = length < kCachedLengths;
+    if (cached && G.asgi_length_pair[length]) return Py_NewRef(G.asgi_length_pair[length]);
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    (void)ec;  // 24 characters hold any int64_t
+    Ref value = Ref::steal(PyBytes_FromStringAndSize(digits, end - digits));
+    PyObject* pair = value ? pair_of(G.h_content_length, value.get()) : nullptr;
+    if (pair && cached) G.asgi_length_pair[length] = Py_NewRef(pair);
+    return pair;
 }
 
 }  // namespace
@@ -74,22 +107,17 @@ int set_headers_for_response_content(PyObject* message) {
     if (has_length == 0) has_length = carries(message, G.h_transfer_encoding);
     if (has_length < 0) return -1;
     if (content.get() == Py_None) {
-        return has_length ? 0 : add_header(message, G.h_content_length, G.v_zero);
+        return has_length ? 0 : append_pair(message, G.asgi_length_pair[0]);
     }
     auto* c = reinterpret_cast<Content*>(content.get());
     int has_type = carries(message, G.h_content_type);
     if (has_type < 0) return -1;
-    if (!has_type) {
-        Ref type = Ref::steal(declared_type(capi::or_none(c->type)));
-        if (!type || add_header(message, G.h_content_type, type.get()) < 0) return -1;
+    if (!has_type && append_new(message, content_type_pair(capi::or_none(c->type))) < 0) {
+        return -1;
     }
     if (has_length) return 0;
-    if (c->length < 0) return add_header(message, G.h_transfer_encoding, G.v_chunked);
-    char digits[24];
-    int n = snprintf(digits, sizeof digits, "%lld", static_cast<long long>(c->length));
-    Ref length = Ref::steal(PyBytes_FromStringAndSize(digits, n));
-    if (!length) return -1;
-    return add_header(message, G.h_content_length, length.get());
+    if (c->length < 0) return append_pair(message, G.asgi_chunked_pair);
+    return append_new(message, length_pair(c->length));
 }
 
 namespace {
@@ -217,12 +245,20 @@ int init_asgi_headers() {
     G.h_transfer_encoding = shared_name("transfer-encoding");
     G.v_zero = PyBytes_FromString("0");
     G.v_chunked = PyBytes_FromString("chunked");
+    G.v_empty = PyBytes_FromStringAndSize(nullptr, 0);
     PyObject* octet = get_interned_content_type_bytes("application/octet-stream", 24);
     G.v_octet_stream = octet ? Py_NewRef(octet) : PyBytes_FromString("application/octet-stream");
-    return G.h_content_type && G.h_content_length && G.h_transfer_encoding && G.v_zero &&
-                   G.v_chunked && G.v_octet_stream
-               ? 0
-               : -1;
+    if (!G.h_content_type || !G.h_content_length || !G.h_transfer_encoding || !G.v_zero ||
+        !G.v_chunked || !G.v_empty || !G.v_octet_stream) {
+        return -1;
+    }
+    G.asgi_chunked_pair = pair_of(G.h_transfer_encoding, G.v_chunked);
+    G.asgi_length_pair[0] = pair_of(G.h_content_length, G.v_zero);
+    if (!G.asgi_chunked_pair || !G.asgi_length_pair[0]) return -1;
+    for (int i = 0; i < kPrebuiltCount; ++i) {
+        if (!(G.asgi_ct_pair[i] = pair_of(G.h_content_type, G.prebuilt_ct[i]))) return -1;
+    }
+    return 0;
 }
 
 PyMethodDef asgi_methods[] = {

@@ -105,6 +105,7 @@ static int init_module(PyObject* module) {
         return -1;
     }
     if (init_rsgi_tables(module) < 0 || init_asgi_headers() < 0) return -1;
+    if (PyType_Ready(&ASGIExchangeType) < 0) return -1;
     if (add_functions(module) < 0 || add_coroutines(module) < 0) return -1;
     return capi::publish_capsule(module, &capi_table, TIDEWELL_SCRIBE_CAPSULE);
 }

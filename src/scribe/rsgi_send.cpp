@@ -146,13 +146,6 @@ struct Writer {
     }
 };
 
-bool is_native_content(PyObject* content) {
-    PyTypeObject* t = Py_TYPE(content);
-    const TidewellContentsCAPI* c = G.contents;
-    return t == c->ContentType || t == c->TextContentType || t == c->JSONContentType ||
-           t == c->HTMLContentType;
-}
-
 // Content that names a file: 1 when the protocol took it, 0 to send the body instead, -1
 // on error. Only classes other than the native in-memory ones can carry a file path.
 [[gnu::noinline]] int send_file(Writer& w, PyObject* content) {

@@ -56,6 +56,7 @@ inline constexpr const char* kPrebuiltTypes[] = {
     "text/html",
 };
 inline constexpr int kPrebuiltCount = 5;
+inline constexpr int kCachedLengths = 4096;
 
 struct Globals {
     PyObject* module_dict = nullptr;  // borrowed from the module, which lives for the process
@@ -95,6 +96,12 @@ struct Globals {
     PyObject* v_zero = nullptr;               // b"0"
     PyObject* v_chunked = nullptr;            // b"chunked"
     PyObject* v_octet_stream = nullptr;       // b"application/octet-stream"
+    PyObject* v_empty = nullptr;              // b""
+    // Shared (name, value) tuples: the prebuilt content types, transfer-encoding chunked,
+    // and the content-length of bodies shorter than kCachedLengths (made on first use).
+    PyObject* asgi_ct_pair[kPrebuiltCount] = {};
+    PyObject* asgi_chunked_pair = nullptr;
+    PyObject* asgi_length_pair[kCachedLengths] = {};
 
     PyObject* new_lines_rx = nullptr;  // re.compile("\r\n|\r|\n")
 };
@@ -107,6 +114,15 @@ inline constexpr Py_ssize_t kMaxResponseChunkSize = 61440;
 inline int is_instance_of(PyObject* value, PyObject* cls) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == cls) return 1;
     return PyObject_IsInstance(value, cls);
+}
+
+// One of the native in-memory contents (Content, TextContent, JSONContent, HTMLContent),
+// exactly: its body is bytes and no Python code runs when it is read.
+inline bool is_native_content(PyObject* content) {
+    PyTypeObject* t = Py_TYPE(content);
+    const TidewellContentsCAPI* c = G.contents;
+    return t == c->ContentType || t == c->TextContentType || t == c->JSONContentType ||
+           t == c->HTMLContentType;
 }
 
 // Calls the module-level function `name`, looked up at call time so that a replaced
@@ -146,6 +162,11 @@ PyObject* asgi_start_event(PyObject* response);
 PyObject* asgi_body_event(PyObject* body, int more_body);
 PyObject* instantiate_asgi_request(PyObject* scope, PyObject* receive);
 PyObject* dispatch_asgi_http(PyObject* app, PyObject* scope, PyObject* receive, PyObject* send);
+// The awaitable that sends `start` and `body` through `send`, then gives the request and
+// response (both references taken over) back to their pools (asgi_exchange.cpp).
+PyObject* new_asgi_exchange(PyObject* send, PyObject* start, PyObject* body, PyObject* request,
+                            PyObject* response);
+extern PyTypeObject ASGIExchangeType;
 
 // Shared by the RSGI and ASGI entries (exchange.cpp).
 bool method_without_body(PyObject* method);
