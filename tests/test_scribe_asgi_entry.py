@@ -5,24 +5,11 @@ import asyncio
 import logging
 
 import pytest
-import tidewell.messages as messages
 from asgi_fakes import Channel, body_messages, http_scope, run
 from tidewell.app import Application
 from tidewell.contents import ASGIContent, JSONContent, StreamedContent, TextContent
 from tidewell.messages import Request, Response
 from tidewell.scribe import instantiate_asgi_request
-
-
-@pytest.fixture
-def pools():
-    """Both pools emptied for the test, so what comes back is what this test released."""
-    saved = list(messages._REQ_FREELIST), list(messages._RESP_FREELIST)
-    messages._REQ_FREELIST.clear()
-    messages._RESP_FREELIST.clear()
-    yield messages._REQ_FREELIST, messages._RESP_FREELIST
-    messages._REQ_FREELIST[:] = saved[0]
-    messages._RESP_FREELIST[:] = saved[1]
-
 
 # --- the request from the scope ---------------------------------------------------------
 

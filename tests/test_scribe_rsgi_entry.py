@@ -29,17 +29,6 @@ def pooled_requests(pool, app):
     return [id(r) for r in pool] == app.seen and all(r.scope is None for r in pool)
 
 
-@pytest.fixture
-def pools():
-    """Both pools emptied for the test, so what comes back is what this test released."""
-    saved = list(messages._REQ_FREELIST), list(messages._RESP_FREELIST)
-    messages._REQ_FREELIST.clear()
-    messages._RESP_FREELIST.clear()
-    yield messages._REQ_FREELIST, messages._RESP_FREELIST
-    messages._REQ_FREELIST[:] = saved[0]
-    messages._RESP_FREELIST[:] = saved[1]
-
-
 @pytest.mark.parametrize("method", ["GET", "HEAD", "OPTIONS"])
 def test_methods_without_a_body_keep_the_protocol(method):
     protocol = Protocol()

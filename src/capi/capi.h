@@ -3,6 +3,7 @@
 
 #include "capi/args.h"
 #include "capi/attrs.h"
+#include "capi/awaitable.h"
 #include "capi/capsule.h"
 #include "capi/companion.h"
 #include "capi/dispatch.h"

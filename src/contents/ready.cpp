@@ -52,28 +52,12 @@ PyObject* ready_send(PyObject* op, PyObject*) {
 
 // Nothing ever suspends inside, so a thrown exception is simply raised.
 PyObject* ready_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected 1 to 3 arguments, got %zd", nargs);
-        return nullptr;
-    }
-    PyObject* typ = args[0];
-    if (PyExceptionInstance_Check(typ)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        PyErr_SetObject(typ, nargs > 1 ? args[1] : Py_None);
-    } else {
-        PyErr_SetString(PyExc_TypeError,
-                        "exceptions must be classes or instances deriving from BaseException");
-    }
+    if (capi::throw_arguments(nargs)) capi::raise_thrown(args, nargs);
     return nullptr;
 }
 
 PyObject* ready_close(PyObject*, PyObject*) {
     Py_RETURN_NONE;
-}
-
-PyObject* return_self(PyObject* op) {
-    return Py_NewRef(op);
 }
 
 void ready_dealloc(PyObject* op) {
@@ -83,14 +67,13 @@ void ready_dealloc(PyObject* op) {
 
 PyMethodDef ready_methods[] = {
     {"send", ready_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ready_throw)),
-     METH_FASTCALL, nullptr},
+    {"throw", capi::fastcall_method(ready_throw), METH_FASTCALL, nullptr},
     {"close", ready_close, METH_NOARGS, nullptr},
     {nullptr},
 };
 
 PyAsyncMethods ready_async = {
-    .am_await = return_self,
+    .am_await = capi::return_self,
 };
 
 BodyStream* as_stream(PyObject* o) {
@@ -110,7 +93,7 @@ void stream_dealloc(PyObject* op) {
 }
 
 PyAsyncMethods stream_async = {
-    .am_aiter = return_self,
+    .am_aiter = capi::return_self,
     .am_anext = stream_anext,
 };
 
@@ -125,7 +108,7 @@ PyTypeObject ReadyType = {
     .tp_as_async = &ready_async,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = PyDoc_STR("An awaitable whose result is already known."),
-    .tp_iter = return_self,
+    .tp_iter = capi::return_self,
     .tp_iternext = ready_next,
     .tp_methods = ready_methods,
 };

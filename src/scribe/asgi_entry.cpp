@@ -55,21 +55,7 @@ PyObject* instantiate(PyObject* scope, PyObject* receive, PyObject* app) {
     PyObject* request = G.messages->functions->acquire_request(method.get(), path.get(),
                                                                query.get(), Py_None, scope);
     if (!request) return nullptr;
-    auto* req = reinterpret_cast<Request*>(request);
-    if (method_without_body(req->method)) {
-        // Kept for what reads the channel later: is_disconnected(), a body sent anyway.
-        capi::assign(req->base.scope_protocol, receive);
-        return request;
-    }
-    PyObject* content = body_content_for(G.ASGIContent, app, receive);
-    if (!content) {
-        Py_DECREF(request);
-        return nullptr;
-    }
-    PyObject* old = req->base.content;
-    req->base.content = content;
-    Py_XDECREF(old);
-    return request;
+    return bind_channel(request, G.ASGIContent, app, receive);
 }
 
 }  // namespace

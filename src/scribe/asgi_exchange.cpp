@@ -136,24 +136,10 @@ PyObject* exchange_send_method(PyObject* op, PyObject* arg) {
     return step_result(r, result);
 }
 
-void raise_thrown(PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* typ = args[0];
-    if (PyExceptionInstance_Check(typ)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        PyErr_SetObject(typ, nargs > 1 ? args[1] : Py_None);
-    } else {
-        PyErr_SetString(PyExc_TypeError,
-                        "exceptions must be classes or instances deriving from BaseException");
-    }
-}
-
 // An exception thrown in (a cancelled task) goes to the send in flight, as `await` would
 // pass it on; when that send finishes anyway, the exchange goes on with the next event.
 PyObject* exchange_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        return PyErr_Format(PyExc_TypeError, "throw expected 1 to 3 arguments, got %zd", nargs);
-    }
+    if (!capi::throw_arguments(nargs)) return nullptr;
     Exchange* x = as_exchange(op);
     if (x->inner) {
         Ref inner = Ref::borrow(x->inner);
@@ -175,7 +161,7 @@ PyObject* exchange_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) 
             return step_result(failed(x, &unused), nullptr);
         }
     }
-    raise_thrown(args, nargs);
+    capi::raise_thrown(args, nargs);
     if (x->next >= 0) {
         PyObject* unused;
         failed(x, &unused);
@@ -201,10 +187,6 @@ PyObject* exchange_close(PyObject* op, PyObject*) {
     }
     if (x->next >= 0 && finish(x, false) < 0) return nullptr;
     Py_RETURN_NONE;
-}
-
-PyObject* return_self(PyObject* op) {
-    return Py_NewRef(op);
 }
 
 int exchange_traverse(PyObject* op, visitproc visit, void* arg) {
@@ -239,14 +221,13 @@ void exchange_dealloc(PyObject* op) {
 
 PyMethodDef exchange_methods[] = {
     {"send", exchange_send_method, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exchange_throw)),
-     METH_FASTCALL, nullptr},
+    {"throw", capi::fastcall_method(exchange_throw), METH_FASTCALL, nullptr},
     {"close", exchange_close, METH_NOARGS, nullptr},
     {nullptr},
 };
 
 PyAsyncMethods exchange_async = {
-    .am_await = return_self,
+    .am_await = capi::return_self,
     .am_send = exchange_send,
 };
 
@@ -263,7 +244,7 @@ PyTypeObject ASGIExchangeType = {
     .tp_doc = PyDoc_STR("The sending of a ready ASGI response, awaited once."),
     .tp_traverse = exchange_traverse,
     .tp_clear = exchange_clear,
-    .tp_iter = return_self,
+    .tp_iter = capi::return_self,
     .tp_iternext = exchange_iternext,
     .tp_methods = exchange_methods,
 };

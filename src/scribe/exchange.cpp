@@ -51,13 +51,38 @@ PyObject* call_handle(PyObject* app, PyObject* request) {
     return PyObject_VectorcallMethod(S.handle, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-PyObject* body_content_for(PyObject* content_class, PyObject* app, PyObject* channel) {
+namespace {
+
+// An instance of `content_class` over the server's body channel, bounded by the
+// application's `max_body_size` when it has one (read only for such requests).
+PyObject* body_content(PyObject* content_class, PyObject* app, PyObject* channel) {
     PyObject* limit = nullptr;
     if (app && PyObject_GetOptionalAttr(app, S.max_body_size, &limit) < 0) return nullptr;
     Ref held = Ref::steal(limit);
     if (!limit || limit == Py_None) return PyObject_Vectorcall(content_class, &channel, 1, nullptr);
     PyObject* args[] = {channel, limit};
     return PyObject_Vectorcall(content_class, args, 2, nullptr);
+}
+
+}  // namespace
+
+PyObject* bind_channel(PyObject* request, PyObject* content_class, PyObject* app,
+                       PyObject* channel) {
+    auto* req = reinterpret_cast<Request*>(request);
+    if (method_without_body(req->method)) {
+        // Kept for what reads the channel later: is_disconnected(), a body sent anyway.
+        capi::assign(req->base.scope_protocol, channel);
+        return request;
+    }
+    PyObject* content = body_content(content_class, app, channel);
+    if (!content) {
+        Py_DECREF(request);
+        return nullptr;
+    }
+    PyObject* old = req->base.content;
+    req->base.content = content;
+    Py_XDECREF(old);
+    return request;
 }
 
 // Only an application built on VuraVovlication has an exception chain; for any other,

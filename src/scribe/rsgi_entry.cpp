@@ -36,12 +36,6 @@ PyObject* scope_query(PyObject* scope) {
     return Py_NewRef(S.empty);
 }
 
-// The body of a request with one: an RSGIContent over the protocol, bounded by the
-// application's `max_body_size` when it has one (read only for such requests).
-PyObject* body_content(PyObject* app, PyObject* protocol) {
-    return body_content_for(G.RSGIContent, app, protocol);
-}
-
 // A pooled request for the scope; `app` (or null) decides the body's limit.
 PyObject* instantiate(PyObject* scope, PyObject* protocol, PyObject* app) {
     Ref path = Ref::steal(scope_text(scope, S.path));
@@ -53,20 +47,7 @@ PyObject* instantiate(PyObject* scope, PyObject* protocol, PyObject* app) {
     PyObject* request = G.messages->functions->acquire_request(method.get(), path.get(),
                                                                query.get(), Py_None, scope);
     if (!request) return nullptr;
-    auto* req = reinterpret_cast<Request*>(request);
-    if (method_without_body(req->method)) {
-        capi::assign(req->base.scope_protocol, protocol);
-        return request;
-    }
-    PyObject* content = body_content(app, protocol);
-    if (!content) {
-        Py_DECREF(request);
-        return nullptr;
-    }
-    PyObject* old = req->base.content;
-    req->base.content = content;
-    Py_XDECREF(old);
-    return request;
+    return bind_channel(request, G.RSGIContent, app, protocol);
 }
 
 }  // namespace

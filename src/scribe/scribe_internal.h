@@ -172,9 +172,12 @@ extern PyTypeObject ASGIExchangeType;
 bool method_without_body(PyObject* method);
 // `app.handle(request)`: a Response, an awaitable of one, or null with an error.
 PyObject* call_handle(PyObject* app, PyObject* request);
-// An instance of `content_class` over the server's body channel, bounded by the
-// application's `max_body_size` when it has one (`app` may be null: no limit).
-PyObject* body_content_for(PyObject* content_class, PyObject* app, PyObject* channel);
+// A new request (its reference taken over) bound to the server's channel: kept as it is
+// for a method without a body, else as the request's content, an instance of
+// `content_class` bounded by the application's `max_body_size` (`app` may be null: no
+// limit). The request, or null with the request freed.
+PyObject* bind_channel(PyObject* request, PyObject* content_class, PyObject* app,
+                       PyObject* channel);
 // Gives a finished exchange back to the pools, each object only when nothing else holds it.
 int release_exchange(Ref request, Ref response);
 // The error raised, a response refused before it reached the server, is the handler's:
