@@ -118,6 +118,28 @@ async def watch(request):
     return Response(200, content=JSONContent(seen))
 
 
+endless_closed = []
+
+
+@app.get("/endless")
+def endless(request):
+    async def ticks():
+        try:
+            while True:
+                yield b"tick\n"
+                await asyncio.sleep(0.001)
+        finally:
+            endless_closed.append(True)
+
+    return Response(200, content=StreamedContent(b"text/event-stream", ticks))
+
+
+@app.post("/relay")
+def relay(request):
+    # Streams the request body back as it arrives: the body's own channel, not a watcher's.
+    return Response(200, content=StreamedContent(b"text/plain", request.content.stream))
+
+
 def serve(scope, *messages_, gone=True, fail_at=None):
     channel = Channel(*messages_, gone=gone, fail_at=fail_at)
     run(app(scope, channel.receive, channel.send))
@@ -191,6 +213,19 @@ def test_is_disconnected_on_a_get(gone, seen):
     # client has gone.
     channel = serve(http_scope(path="/watch"), *body_messages(), gone=gone)
     assert channel.body == seen
+
+
+def test_an_endless_stream_ends_when_the_client_goes(pools):
+    # ASGI servers take sends for a gone client quietly: the receive channel tells.
+    channel = serve(http_scope(path="/endless"), *body_messages())
+    assert channel.start["status"] == 200 and channel.body.startswith(b"tick\n")
+    assert endless_closed == [True]
+    assert [type(o) for o in pools[0]] == [Request]
+
+
+def test_a_request_body_streamed_into_the_response_is_not_taken_by_the_watch():
+    channel = serve(http_scope("POST", "/relay"), *body_messages(b"one ", b"two"))
+    assert channel.body == b"one two" and channel.sent[-1]["more_body"] is False
 
 
 def test_a_failing_send_propagates_and_the_request_is_released(pools):

@@ -8,11 +8,13 @@ creates a coroutine.
 
 from __future__ import annotations
 
+import asyncio
+import sys
 from collections.abc import AsyncIterator, Callable, Iterator
 from inspect import isawaitable
 from typing import Any
 
-from tidewell.contents import StreamedContent
+from tidewell.contents import ASGIContent, StreamedContent
 from tidewell.cookies import write_cookie_for_response
 from tidewell.messages import Response
 
@@ -61,6 +63,44 @@ async def write_chunks(http_content: Any) -> AsyncIterator[bytes]:
 def write_response_cookie(cookie: Any) -> bytes:
     """The cookie as the value of a set-cookie header."""
     return write_cookie_for_response(cookie)
+
+
+def _is_streamed(content: Any) -> bool:
+    return content is not None and (content.length < 0 or isinstance(content, StreamedContent))
+
+
+def _idle_receive(request: Any) -> Any:
+    """The ASGI receive of a request whose body has arrived whole, or that has none: all
+    it can give now is word that the client has gone. None while a body is still coming
+    (a handler may be streaming it into the response)."""
+    content = request.content
+    if content is None:
+        return request.scope_protocol
+    if type(content) is ASGIContent and (content._data is not None or content._streamed):
+        return content._receive
+    return None
+
+
+async def _until_disconnect(receive: Any) -> None:
+    while (await receive()).get("type") != "http.disconnect":
+        pass
+
+
+async def _send_until_gone(sending: Any, receive: Any) -> None:
+    """Runs `sending` (a streamed body) until it ends or the client goes away, whichever
+    comes first. ASGI servers take sends for a gone client without complaint, so without
+    this an endless stream (server-sent events) would run for no one for ever."""
+    task = asyncio.ensure_future(sending)
+    watcher = asyncio.ensure_future(_until_disconnect(receive))
+    try:
+        await asyncio.wait((task, watcher), return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        watcher.cancel()
+        if not task.done():
+            task.cancel()  # the client has gone, or this request is being cancelled
+            await asyncio.wait((task,))
+    if not task.cancelled():
+        task.result()  # the stream's own error, if it failed
 
 
 def _expected_bytes(chunk: Any) -> TypeError:
@@ -132,7 +172,7 @@ def build(
     async def _send_asgi_body(content, send):
         if content is None:
             await send({"type": "http.response.body", "body": b""})
-        elif content.length < 0 or isinstance(content, StreamedContent):
+        elif _is_streamed(content):
             # Empty parts are not sent: a server takes an empty body event as the end of
             # the response, and a later part would then be refused. The end is sent once,
             # after the last part.
@@ -147,7 +187,8 @@ def build(
                     await send({"type": "http.response.body", "body": chunk, "more_body": True})
             await send({"type": "http.response.body", "body": b"", "more_body": False})
         elif content.length > MAX_RESPONSE_CHUNK_SIZE:
-            for chunk in get_chunks(content.body):
+            # The module's name, looked up now, so that a replacement takes effect.
+            for chunk in sys.modules["tidewell.scribe"].get_chunks(content.body):
                 if type(chunk) is not bytes:
                     raise _expected_bytes(chunk)
                 await send({"type": "http.response.body", "body": chunk, "more_body": bool(chunk)})
@@ -174,13 +215,17 @@ def build(
                 content = response.content
                 start = _asgi_start_event(response)
             await send(start)
-            await _send_asgi_body(content, send)
+            receive = _idle_receive(request) if _is_streamed(content) else None
+            if receive is None:
+                await _send_asgi_body(content, send)
+            else:
+                await _send_until_gone(_send_asgi_body(content, send), receive)
         except BaseException:
             response = None  # not written completely: it is not reused
             raise
         finally:
             box = [request, response]
-            content = None
+            content = receive = None
             del request, response
             _release_exchange(box)
 
