@@ -232,31 +232,54 @@ def check_answers(loop: asyncio.AbstractEventLoop) -> None:
         assert (status, headers[0][1], body) == expected[route], (route, protocol.last)
 
 
-def main() -> int:
-    loop = asyncio.new_event_loop()
-    check_answers(loop)
+def starlette_ratio(ratios: dict[str, float]) -> float | None:
+    return next((r for n, r in ratios.items() if n.startswith("starlette")), None)
+
+
+def route_tables(
+    rows_of: Callable[[str, asyncio.AbstractEventLoop], dict[str, Callable[[int], None]]],
+    loop: asyncio.AbstractEventLoop,
+    width: int = 30,
+    after: Callable[[str, dict[str, float]], None] | None = None,
+) -> dict[str, float]:
+    """Measures and prints the rows `rows_of(route, loop)` of every route (then calls
+    `after(route, ratios)`); returns the static route's ratios, which the targets read."""
     print(f"Python {sys.version.split()[0]}; ns per request, median of {ROUNDS} rounds;")
     print("x = the row's time over tidewell's (higher: tidewell faster)")
     if Starlette is None:
         print("starlette: not installed (tools/setup.sh --bench)")
-    print(f"\n  {'route':<7} {'row':<30} {'ns/req':>9} {'x':>7}")
+    print(f"\n  {'route':<7} {'row':<{width}} {'ns/req':>9} {'x':>7}")
     static = {}
     for route in PATHS:
-        medians, ratios = measure(rows(route, loop), BATCH, ROUNDS, PASS_SECONDS)
+        medians, ratios = measure(rows_of(route, loop), BATCH, ROUNDS, PASS_SECONDS)
         for name, ns in medians.items():
-            print(f"  {route:<7} {name:<30} {ns:9.1f} {ratios[name]:7.2f}")
+            print(f"  {route:<7} {name:<{width}} {ns:9.1f} {ratios[name]:7.2f}")
+        if after is not None:
+            after(route, ratios)
         if route == "static":
             static = ratios
-    loop.close()
+    return static
 
-    over_limit = 1 / static[BARE]
-    print(f"\ntarget: static GET within {TARGET_LIMIT:.0f}x the bare RSGI callable: "
-          f"{over_limit:.2f}x, {'met' if over_limit <= TARGET_LIMIT else 'MISSED'}")  # fmt: skip
-    print(f"(against its one protocol call alone: {1 / static[BARE_CALL]:.2f}x)")
-    star = next((r for n, r in static.items() if n.startswith("starlette")), None)
+
+def print_targets(
+    static: dict[str, float], bare: str, target_limit: float, target_starlette: float
+) -> None:
+    over_limit = 1 / static[bare]
+    print(f"\ntarget: static GET within {target_limit:.0f}x the {bare.removeprefix('limit: ')}: "
+          f"{over_limit:.2f}x, {'met' if over_limit <= target_limit else 'MISSED'}")  # fmt: skip
+    star = starlette_ratio(static)
     if star is not None:
-        print(f"target: static GET >= {TARGET_STARLETTE:.0f}x faster than Starlette: "
-              f"{star:.2f}x, {'met' if star >= TARGET_STARLETTE else 'MISSED'}")  # fmt: skip
+        print(f"target: static GET >= {target_starlette:.0f}x faster than Starlette: "
+              f"{star:.2f}x, {'met' if star >= target_starlette else 'MISSED'}")  # fmt: skip
+
+
+def main() -> int:
+    loop = asyncio.new_event_loop()
+    check_answers(loop)
+    static = route_tables(rows, loop)
+    loop.close()
+    print_targets(static, BARE, TARGET_LIMIT, TARGET_STARLETTE)
+    print(f"(against its one protocol call alone: {1 / static[BARE_CALL]:.2f}x)")
     return 0
 
 

@@ -1,4 +1,5 @@
-"""bench_http.sh: GET / answered with "hello" by a tidewell Application over RSGI."""
+"""bench_http.sh: GET / answered with "hello" by a tidewell Application, over RSGI and
+over ASGI (the same object serves both)."""
 
 from tidewell.app import Application
 from tidewell.contents import TextContent
