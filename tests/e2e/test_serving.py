@@ -1,4 +1,5 @@
-"""The example application served by a real granian over RSGI, driven by httpx."""
+"""The example application under each real server (granian RSGI, granian ASGI, uvicorn),
+driven by httpx."""
 
 import asyncio
 import json
@@ -86,18 +87,18 @@ async def _load(url, count):
         return await asyncio.gather(*(one(client, i) for i in range(count)))
 
 
-def test_concurrent_load_and_failures_leave_every_request_in_its_pool(client, granian_url):
+def test_concurrent_load_and_failures_leave_every_request_in_its_pool(client, server_url):
     assert client.post("/_prewarm").status_code == 204
     before = pool_sizes(client)
     assert before["requests"] >= 150
 
-    results = asyncio.run(asyncio.wait_for(_load(granian_url, 100), 60))
+    results = asyncio.run(asyncio.wait_for(_load(server_url, 100), 60))
     assert results == [True] * 100
 
     assert client.get("/_fail/raise").status_code == 500
     assert client.get("/_fail/async").status_code == 500
     assert client.get("/_fail/type").status_code == 500
-    # The status has gone out when the source fails: the body ends early (granian closes
+    # The status has gone out when the source fails: the body ends early (the server closes
     # the stream as if it were complete, or the connection breaks).
     try:
         with client.stream("GET", "/_fail/stream") as response:
@@ -113,26 +114,39 @@ def test_concurrent_load_and_failures_leave_every_request_in_its_pool(client, gr
     assert client.get("/").content == b"Hello, World!"
 
 
+# When the failure escapes the application, the server writes the 500 itself, each its own.
+SERVERS_OWN_500 = {
+    "granian-rsgi": b"",
+    "granian-asgi": b"Internal server error",
+    "uvicorn": b"Internal Server Error",
+}
+
+
 @pytest.mark.parametrize(
-    ("path", "named"),
+    ("path", "named", "answered_by_app"),
     [
-        ("/_bad/status", "between 100 and 999, got 0"),
-        ("/_bad/allocated", "between 100 and 999, got 0"),
-        ("/_bad/header", "b'x-injected'"),
+        ("/_fail/raise", "RuntimeError: unhandled on purpose", True),
+        ("/_fail/async", "RuntimeError: unhandled on purpose, later", True),
+        # A synchronous handler's stray value is not examined: the entry fails awaiting it.
+        ("/_fail/type", "object dict can't be used in 'await' expression", False),
+        ("/_bad/status", "between 100 and 999, got 0", True),
+        ("/_bad/allocated", "between 100 and 999, got 0", True),
+        ("/_bad/header", "b'x-injected'", True),
     ],
 )
-def test_a_response_a_server_cannot_take_is_a_500_and_the_server_goes_on(
-    client, granian_server, path, named
+def test_a_failing_handler_is_a_500_its_log_names_and_the_server_goes_on(
+    client, server, path, named, answered_by_app
 ):
     response = client.get(path)
     assert response.status_code == 500
-    assert response.content == b"Internal Server Error"
+    body = b"Internal Server Error" if answered_by_app else SERVERS_OWN_500[server.kind]
+    assert response.content == body
     assert "x-injected" not in response.headers and "set-cookie" not in response.headers
     assert client.get("/").content == b"Hello, World!"
     deadline = time.monotonic() + 5
-    while named not in granian_server.log.read_text() and time.monotonic() < deadline:
+    while named not in server.output() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert named in granian_server.log.read_text()
+    assert named in server.output()
 
 
 def test_a_kept_request_and_response_keep_their_own_exchange(client):
