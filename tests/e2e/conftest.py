@@ -107,6 +107,17 @@ class Server:
         return self.log.read_text(errors="replace")
 
 
+def log_mark(server: Server) -> int:
+    return len(server.log.read_bytes())
+
+
+def assert_no_traceback_since(server: Server, mark: int) -> None:
+    # A client's fault is no application error: nothing at ERROR, no traceback.
+    time.sleep(0.2)
+    later = server.log.read_bytes()[mark:].decode(errors="replace")
+    assert "Traceback" not in later and "Unhandled exception" not in later, later[-3000:]
+
+
 @pytest.fixture(scope="session")
 def _fleet(tmp_path_factory):
     logs = tmp_path_factory.mktemp("servers")

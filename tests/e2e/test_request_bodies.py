@@ -9,6 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import urlsplit
 
 import pytest
+from conftest import assert_no_traceback_since, log_mark
 
 httpx = pytest.importorskip("httpx")
 
@@ -98,17 +99,6 @@ def test_a_body_over_the_limit_is_a_413(client):
     )  # fmt: skip
     assert chunked.status_code == 413
     assert client.get("/").status_code == 200
-
-
-def log_mark(server):
-    return len(server.log.read_bytes())
-
-
-def assert_no_traceback_since(server, mark):
-    # A client's fault is no application error: nothing at ERROR, no traceback.
-    time.sleep(0.2)
-    later = server.log.read_bytes()[mark:].decode(errors="replace")
-    assert "Traceback" not in later and "Unhandled exception" not in later, later[-3000:]
 
 
 def _raw(url, data, timeout=5.0):

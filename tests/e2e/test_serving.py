@@ -3,9 +3,12 @@ driven by httpx."""
 
 import asyncio
 import json
+import socket
 import time
+from urllib.parse import urlsplit
 
 import pytest
+from conftest import assert_no_traceback_since, log_mark
 
 httpx = pytest.importorskip("httpx")
 
@@ -61,6 +64,33 @@ def test_example_stream_and_events(client):
     assert response.headers["content-type"] == "text/event-stream"
     assert response.headers["cache-control"] == "no-cache"
     assert response.text == "".join(f"id: {i}\nevent: tick\ndata: tick {i}\n\n" for i in range(3))
+
+
+def test_a_client_that_leaves_a_stream_ends_it_quietly(request, client, server):
+    if server.kind == "granian-rsgi":
+        request.applymarker(
+            pytest.mark.xfail(
+                strict=True,
+                reason="the RSGI stream writer lets the transport's RSGIProtocolClosed out of "
+                "the application, which granian logs at ERROR with a traceback",
+            )
+        )
+    assert client.post("/_prewarm").status_code == 204
+    before = pool_sizes(client)["requests"]
+    mark = log_mark(server)
+    parts = urlsplit(server.url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=5) as s:
+        s.sendall(b"GET /_gated HTTP/1.1\r\nhost: x\r\n\r\n")
+        answer = b""
+        while b"before the gate" not in answer:
+            answer += s.recv(4096) or pytest.fail(f"the stream ended early: {answer!r}")
+    # The client has gone; the handler's next part finds it so.
+    assert client.post("/_open").status_code == 204
+    deadline = time.monotonic() + 5
+    while pool_sizes(client)["requests"] != before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert pool_sizes(client)["requests"] == before
+    assert_no_traceback_since(server, mark)
 
 
 def pool_sizes(client):
