@@ -7,6 +7,7 @@ ASAN    := build/asan
 HOST    ?= 127.0.0.1
 PORT    ?= 8000
 WORKERS ?= 1
+SERVER  ?= granian
 
 .PHONY: setup build run test bench lint asan wheel clean
 
@@ -22,9 +23,10 @@ build: $(STAMP)
 		-DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
 	$(CMAKE) --build $(BUILD)
 
-# Serves examples/hello.py under granian (RSGI); HOST, PORT and WORKERS override.
+# Serves examples/hello.py; SERVER is granian (RSGI), granian-asgi or uvicorn; HOST, PORT
+# and WORKERS override.
 run: build
-	HOST=$(HOST) PORT=$(PORT) WORKERS=$(WORKERS) tools/run.sh
+	SERVER=$(SERVER) HOST=$(HOST) PORT=$(PORT) WORKERS=$(WORKERS) tools/run.sh
 
 test: build
 	@if [ -f $(BUILD)/CTestTestfile.cmake ]; then .venv/bin/ctest --test-dir $(BUILD) --output-on-failure; fi

@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# Serves examples/hello.py under granian over RSGI until interrupted.
+# Serves examples/hello.py until interrupted, under the server SERVER names:
+#   granian (the default: RSGI), granian-asgi (granian over ASGI) or uvicorn (ASGI).
 # HOST, PORT and WORKERS override the defaults (127.0.0.1, 8000, 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+server=${SERVER:-granian}
 host=${HOST:-127.0.0.1}
 port=${PORT:-8000}
 workers=${WORKERS:-1}
-echo "run: examples/hello.py on http://$host:$port/ with $workers worker(s); Ctrl-C stops"
+
+case $server in
+granian) command=(.venv/bin/granian --interface rsgi --no-ws --working-dir examples) ;;
+granian-asgi) command=(.venv/bin/granian --interface asgi --no-ws --working-dir examples) ;;
+uvicorn) command=(.venv/bin/uvicorn --app-dir examples) ;;
+*)
+    echo "run: SERVER=$server is not one of granian, granian-asgi, uvicorn" >&2
+    exit 2
+    ;;
+esac
+
+echo "run: examples/hello.py under $server on http://$host:$port/ with $workers worker(s); Ctrl-C stops"
 echo "run: try  curl http://$host:$port/"
-exec .venv/bin/granian --interface rsgi --host "$host" --port "$port" --workers "$workers" \
-    --no-ws --working-dir examples hello:app
+exec "${command[@]}" --host "$host" --port "$port" --workers "$workers" hello:app

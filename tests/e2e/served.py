@@ -4,6 +4,7 @@ pools and fail on purpose."""
 import asyncio
 import os
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
@@ -164,3 +165,31 @@ def open_files(request):
         if target.endswith("(deleted)"):
             unnamed.append(target)
     return Response(200, content=JSONContent(unnamed))
+
+
+_disconnects = {}
+
+
+@app.route("/_watch/{key}", methods=["GET", "POST"])
+async def watch(request):
+    # A long handler that gives up once its client has gone: notes how soon it saw that, or
+    # why it could not ask.
+    key = request.route_values["key"]
+    started = time.monotonic()
+    seen = None
+    try:
+        while time.monotonic() - started < 10:
+            if await request.is_disconnected():
+                seen = time.monotonic() - started
+                break
+            await asyncio.sleep(0.02)
+    except Exception as exc:
+        _disconnects[key] = {"error": f"{type(exc).__name__}: {exc}"}
+        raise
+    _disconnects[key] = {"seen_after": seen}
+    return Response(204)
+
+
+@app.get("/_watched/{key}")
+def watched(request):
+    return Response(200, content=JSONContent(_disconnects.get(request.route_values["key"])))

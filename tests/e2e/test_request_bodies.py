@@ -1,4 +1,4 @@
-"""Request bodies read by the example application under a real granian: JSON, forms,
+"""Request bodies read by the example application under each real server: JSON, forms,
 uploads, streams, the size limit, and clients that send nonsense or go away."""
 
 import hashlib
@@ -9,6 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import urlsplit
 
 import pytest
+from conftest import assert_no_traceback_since, log_mark
 
 httpx = pytest.importorskip("httpx")
 
@@ -100,24 +101,11 @@ def test_a_body_over_the_limit_is_a_413(client):
     assert client.get("/").status_code == 200
 
 
-def log_mark(server):
-    return len(server.log.read_bytes())
-
-
-def assert_no_traceback_since(server, mark):
-    # A client's fault is no application error: nothing at ERROR, no traceback.
-    time.sleep(0.2)
-    later = server.log.read_bytes()[mark:].decode(errors="replace")
-    assert "Traceback" not in later and "Unhandled exception" not in later, later[-3000:]
-
-
-def _raw(url, data, read=True, timeout=5.0):
-    """Sends bytes as they are; the answer's status line, or None when there is none."""
+def _raw(url, data, timeout=5.0):
+    """Sends bytes as they are, then half-closes; the whole answer (b"" when there is none)."""
     parts = urlsplit(url)
     with socket.create_connection((parts.hostname, parts.port), timeout=timeout) as s:
         s.sendall(data)
-        if not read:
-            return None
         s.shutdown(socket.SHUT_WR)
         answer = b""
         try:
@@ -125,28 +113,46 @@ def _raw(url, data, read=True, timeout=5.0):
                 answer += chunk
         except TimeoutError:
             pass
-    return answer.split(b"\r\n", 1)[0] if answer else None
+    return answer
 
 
-MALFORMED_CHUNKED = [
-    b"zz\r\nabc\r\n0\r\n\r\n",  # a size that is not hex
-    b"5\r\nab\r\n0\r\n\r\n",  # a chunk shorter than its size
-    b"3\r\nabc\r\n",  # no last chunk, then the client stops sending
-]
+MALFORMED_CHUNKED = {
+    "bad-size": b"zz\r\nabc\r\n0\r\n\r\n",  # a size that is not hex
+    "short": b"5\r\nab\r\n0\r\n\r\n",  # a chunk shorter than its size
+    "unfinished": b"3\r\nabc\r\n",  # no last chunk, then the client stops sending
+}
 
 
-@pytest.mark.parametrize("body", MALFORMED_CHUNKED, ids=["bad-size", "short", "unfinished"])
-def test_a_malformed_chunked_body_is_not_a_500(client, granian_server, body):
-    mark = log_mark(granian_server)
+# Who answers differs by server. granian hands the broken body to the application, which
+# refuses it as incomplete; uvicorn's own parser refuses a bad size or a short chunk before
+# the application runs, and takes a client that stops sending and half-closes for gone, so
+# there is no answer to read.
+APP_REFUSES = (b"HTTP/1.1 400 ", b"Bad Request: the request body is incomplete")
+SERVER_REFUSES = (b"HTTP/1.1 400 ", b"Invalid HTTP request received.")
+MALFORMED_ANSWERS = {
+    "granian-rsgi": {"bad-size": APP_REFUSES, "short": APP_REFUSES, "unfinished": APP_REFUSES},
+    "granian-asgi": {"bad-size": APP_REFUSES, "short": APP_REFUSES, "unfinished": APP_REFUSES},
+    "uvicorn": {"bad-size": SERVER_REFUSES, "short": SERVER_REFUSES, "unfinished": None},
+}
+
+
+@pytest.mark.parametrize("case", list(MALFORMED_CHUNKED))
+def test_a_malformed_chunked_body_is_a_400_not_a_500(client, server, case):
+    mark = log_mark(server)
     head = (
         b"POST /echo HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
         b"transfer-encoding: chunked\r\nconnection: close\r\n\r\n"
     )
-    status = _raw(granian_server.url, head + body)
-    assert status is None or b" 500 " not in status
-    assert status is None or b" 400 " in status
+    answer = _raw(server.url, head + MALFORMED_CHUNKED[case])
+    expected = MALFORMED_ANSWERS[server.kind][case]
+    if expected is None:
+        assert answer == b""
+    else:
+        status, text = expected
+        assert answer.startswith(status), answer[:200]
+        assert text in answer, answer[-200:]
     assert client.get("/").content == b"Hello, World!"
-    assert_no_traceback_since(granian_server, mark)
+    assert_no_traceback_since(server, mark)
 
 
 def _aborted_upload(url, i):
@@ -172,12 +178,12 @@ def _aborted_upload(url, i):
     # The socket is closed here, halfway through the declared body.
 
 
-def test_clients_that_abort_uploads_leave_nothing_behind(client, granian_server):
-    mark = log_mark(granian_server)
+def test_clients_that_abort_uploads_leave_nothing_behind(client, server):
+    mark = log_mark(server)
     client.post("/_prewarm")
     before = client.get("/_pools").json()
     with ThreadPoolExecutor(10) as pool:
-        list(pool.map(lambda i: _aborted_upload(granian_server.url, i), range(50)))
+        list(pool.map(lambda i: _aborted_upload(server.url, i), range(50)))
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline:
         pools, open_files = client.get("/_pools").json(), client.get("/_open_files").json()
@@ -187,4 +193,4 @@ def test_clients_that_abort_uploads_leave_nothing_behind(client, granian_server)
     assert pools["requests"] == before["requests"]
     assert open_files == []
     assert client.get("/").content == b"Hello, World!"
-    assert_no_traceback_since(granian_server, mark)
+    assert_no_traceback_since(server, mark)

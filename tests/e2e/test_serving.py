@@ -1,10 +1,14 @@
-"""The example application served by a real granian over RSGI, driven by httpx."""
+"""The example application under each real server (granian RSGI, granian ASGI, uvicorn),
+driven by httpx."""
 
 import asyncio
 import json
+import socket
 import time
+from urllib.parse import urlsplit
 
 import pytest
+from conftest import assert_no_traceback_since, log_mark
 
 httpx = pytest.importorskip("httpx")
 
@@ -62,6 +66,33 @@ def test_example_stream_and_events(client):
     assert response.text == "".join(f"id: {i}\nevent: tick\ndata: tick {i}\n\n" for i in range(3))
 
 
+def test_a_client_that_leaves_a_stream_ends_it_quietly(request, client, server):
+    if server.kind == "granian-rsgi":
+        request.applymarker(
+            pytest.mark.xfail(
+                strict=True,
+                reason="the RSGI stream writer lets the transport's RSGIProtocolClosed out of "
+                "the application, which granian logs at ERROR with a traceback",
+            )
+        )
+    assert client.post("/_prewarm").status_code == 204
+    before = pool_sizes(client)["requests"]
+    mark = log_mark(server)
+    parts = urlsplit(server.url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=5) as s:
+        s.sendall(b"GET /_gated HTTP/1.1\r\nhost: x\r\n\r\n")
+        answer = b""
+        while b"before the gate" not in answer:
+            answer += s.recv(4096) or pytest.fail(f"the stream ended early: {answer!r}")
+    # The client has gone; the handler's next part finds it so.
+    assert client.post("/_open").status_code == 204
+    deadline = time.monotonic() + 5
+    while pool_sizes(client)["requests"] != before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert pool_sizes(client)["requests"] == before
+    assert_no_traceback_since(server, mark)
+
+
 def pool_sizes(client):
     return client.get("/_pools").json()
 
@@ -86,18 +117,18 @@ async def _load(url, count):
         return await asyncio.gather(*(one(client, i) for i in range(count)))
 
 
-def test_concurrent_load_and_failures_leave_every_request_in_its_pool(client, granian_url):
+def test_concurrent_load_and_failures_leave_every_request_in_its_pool(client, server_url):
     assert client.post("/_prewarm").status_code == 204
     before = pool_sizes(client)
     assert before["requests"] >= 150
 
-    results = asyncio.run(asyncio.wait_for(_load(granian_url, 100), 60))
+    results = asyncio.run(asyncio.wait_for(_load(server_url, 100), 60))
     assert results == [True] * 100
 
     assert client.get("/_fail/raise").status_code == 500
     assert client.get("/_fail/async").status_code == 500
     assert client.get("/_fail/type").status_code == 500
-    # The status has gone out when the source fails: the body ends early (granian closes
+    # The status has gone out when the source fails: the body ends early (the server closes
     # the stream as if it were complete, or the connection breaks).
     try:
         with client.stream("GET", "/_fail/stream") as response:
@@ -113,26 +144,39 @@ def test_concurrent_load_and_failures_leave_every_request_in_its_pool(client, gr
     assert client.get("/").content == b"Hello, World!"
 
 
+# When the failure escapes the application, the server writes the 500 itself, each its own.
+SERVERS_OWN_500 = {
+    "granian-rsgi": b"",
+    "granian-asgi": b"Internal server error",
+    "uvicorn": b"Internal Server Error",
+}
+
+
 @pytest.mark.parametrize(
-    ("path", "named"),
+    ("path", "named", "answered_by_app"),
     [
-        ("/_bad/status", "between 100 and 999, got 0"),
-        ("/_bad/allocated", "between 100 and 999, got 0"),
-        ("/_bad/header", "b'x-injected'"),
+        ("/_fail/raise", "RuntimeError: unhandled on purpose", True),
+        ("/_fail/async", "RuntimeError: unhandled on purpose, later", True),
+        # A synchronous handler's stray value is not examined: the entry fails awaiting it.
+        ("/_fail/type", "object dict can't be used in 'await' expression", False),
+        ("/_bad/status", "between 100 and 999, got 0", True),
+        ("/_bad/allocated", "between 100 and 999, got 0", True),
+        ("/_bad/header", "b'x-injected'", True),
     ],
 )
-def test_a_response_a_server_cannot_take_is_a_500_and_the_server_goes_on(
-    client, granian_server, path, named
+def test_a_failing_handler_is_a_500_its_log_names_and_the_server_goes_on(
+    client, server, path, named, answered_by_app
 ):
     response = client.get(path)
     assert response.status_code == 500
-    assert response.content == b"Internal Server Error"
+    body = b"Internal Server Error" if answered_by_app else SERVERS_OWN_500[server.kind]
+    assert response.content == body
     assert "x-injected" not in response.headers and "set-cookie" not in response.headers
     assert client.get("/").content == b"Hello, World!"
     deadline = time.monotonic() + 5
-    while named not in granian_server.log.read_text() and time.monotonic() < deadline:
+    while named not in server.output() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert named in granian_server.log.read_text()
+    assert named in server.output()
 
 
 def test_a_kept_request_and_response_keep_their_own_exchange(client):
