@@ -15,8 +15,9 @@ body, `send` an `async def` that drops the event. Rows:
   `await dispatch_asgi_http(app, scope, receive, send)`: what the entry's scope-type
   switch and its coroutine cost shows as the difference to the row above.
 - limit: the bare ASGI callable, `async def app(scope, receive, send)` awaiting `send`
-  twice, with the start and body events built once at import: no application can send
-  less.
+  twice with a start and a body event, each built as the call runs (with its header
+  list), as the bare RSGI callable of bench_rsgi passes fresh arguments: the least any
+  application does per request.
 - starlette: the same routes as a Starlette app (async endpoints: a sync endpoint would
   run in a thread pool).
 tidewell and the bare callable only read the scope, so they share one dict (checked
@@ -25,8 +26,8 @@ of its requests gets a fresh copy of the dict, which it would get from a server 
 
 The writer alone: `await send_asgi_response(response, send)` for a ready Response with a
 "hello" TextContent (the same object every time: writing leaves it as it was, checked
-before timing) against the least any writer does, two `await send(event)` of prebuilt
-start and body events.
+before timing) against the least any writer does, two `await send(event)` of start and
+body events built as they are sent.
 
 Requests run in batches inside one coroutine on one event loop (so no loop start-up is
 counted). Each figure is the median of several passes in ns per request; passes of all
@@ -68,12 +69,6 @@ WRITER = "send_asgi_response"
 BARE_SENDS = "limit: two bare sends"
 
 _REQUEST_EVENT = {"type": "http.request", "body": b"", "more_body": False}
-_BARE_START = {
-    "type": "http.response.start",
-    "status": 200,
-    "headers": [(b"content-type", b"text/plain; charset=utf-8"), (b"content-length", b"5")],
-}
-_BARE_BODY = {"type": "http.response.body", "body": b"hello", "more_body": False}
 
 
 async def receive():
@@ -85,8 +80,14 @@ async def drop(message):
 
 
 async def bare(scope, receive, send):
-    await send(_BARE_START)
-    await send(_BARE_BODY)
+    await send(
+        {
+            "type": "http.response.start",
+            "status": 200,
+            "headers": [(b"content-type", b"text/plain; charset=utf-8"), (b"content-length", b"5")],
+        }
+    )
+    await send({"type": "http.response.body", "body": b"hello", "more_body": False})
 
 
 def on_loop(loop: asyncio.AbstractEventLoop, batch) -> Callable[[int], None]:
@@ -134,8 +135,17 @@ def writer_rows(loop: asyncio.AbstractEventLoop) -> dict[str, Callable[[int], No
 
     async def bare_sends_batch(n: int) -> None:
         for _ in range(n):
-            await drop(_BARE_START)
-            await drop(_BARE_BODY)
+            await drop(
+                {
+                    "type": "http.response.start",
+                    "status": 200,
+                    "headers": [
+                        (b"content-type", b"text/plain; charset=utf-8"),
+                        (b"content-length", b"5"),
+                    ],
+                }
+            )
+            await drop({"type": "http.response.body", "body": b"hello", "more_body": False})
 
     return {WRITER: on_loop(loop, writer_batch), BARE_SENDS: on_loop(loop, bare_sends_batch)}
 

@@ -13,13 +13,18 @@ redefines one changes the ones built on it.
 
 import asyncio
 from collections import defaultdict
-from contextlib import aclosing, nullcontext
 from json.decoder import JSONDecodeError
 from tempfile import SpooledTemporaryFile
 
 import msgspec
 
-from tidewell.contents import ASGIContent, FormPart, RSGIContent, parse_www_form_urlencoded
+from tidewell.contents import (
+    ASGIContent,
+    FormPart,
+    RSGIContent,
+    _closing,
+    parse_www_form_urlencoded,
+)
 from tidewell.exceptions import (
     BadRequestFormat,
     FailedRequestError,
@@ -59,13 +64,6 @@ async def _call_soon(coro):
         return await task
     except asyncio.CancelledError:
         return None
-
-
-def _closing(iterator):
-    # An async generator left suspended (a body that failed midway, a parse that stopped at
-    # its closing boundary) keeps its frame, and the request in it, until the event loop
-    # finalises it; closing it on the spot lets the request go back to its pool at once.
-    return aclosing(iterator) if hasattr(iterator, "aclose") else nullcontext(iterator)
 
 
 def _encode(value):

@@ -14,7 +14,7 @@ from collections.abc import AsyncIterator, Callable, Iterator
 from inspect import isawaitable
 from typing import Any
 
-from tidewell.contents import ASGIContent, StreamedContent
+from tidewell.contents import ASGIContent, StreamedContent, _client_fault, _closing
 from tidewell.cookies import write_cookie_for_response
 from tidewell.messages import Response
 
@@ -125,18 +125,24 @@ def build(
         transport = protocol.response_stream(response.status, headers)
         if isawaitable(transport):
             transport = await transport
-        async for chunk in content.stream():
-            if not chunk:
-                continue
-            kind = type(chunk)
-            if kind is bytes:
-                await transport.send_bytes(chunk)
-            elif kind is str:
-                await transport.send_str(chunk)
-            elif isinstance(chunk, bytearray | memoryview):
-                await transport.send_bytes(chunk)
-            else:
-                await transport.send_str(str(chunk))
+        try:
+            async with _closing(content.stream()) as parts:
+                async for chunk in parts:
+                    if not chunk:
+                        continue
+                    kind = type(chunk)
+                    if kind is bytes:
+                        await transport.send_bytes(chunk)
+                    elif kind is str:
+                        await transport.send_str(chunk)
+                    elif isinstance(chunk, bytearray | memoryview):
+                        await transport.send_bytes(chunk)
+                    else:
+                        await transport.send_str(str(chunk))
+        except RuntimeError as error:
+            if not _client_fault(error):
+                raise
+            # The client has gone: the stream ends here, quietly, its parts closed.
 
     async def _dispatch_rsgi_async(app, request, res, protocol):
         response = None
@@ -176,15 +182,17 @@ def build(
             # Empty parts are not sent: a server takes an empty body event as the end of
             # the response, and a later part would then be refused. The end is sent once,
             # after the last part.
-            async for chunk in content.get_parts():
-                if type(chunk) is not bytes:
-                    if chunk is None:
-                        continue
-                    if not isinstance(chunk, bytes | bytearray | memoryview):
-                        raise _expected_bytes(chunk)
-                    chunk = bytes(chunk)
-                if chunk:
-                    await send({"type": "http.response.body", "body": chunk, "more_body": True})
+            async with _closing(content.get_parts()) as parts:
+                async for chunk in parts:
+                    if type(chunk) is not bytes:
+                        if chunk is None:
+                            continue
+                        if not isinstance(chunk, bytes | bytearray | memoryview):
+                            raise _expected_bytes(chunk)
+                        chunk = bytes(chunk)
+                    if chunk:
+                        event = {"type": "http.response.body", "body": chunk, "more_body": True}
+                        await send(event)
             await send({"type": "http.response.body", "body": b"", "more_body": False})
         elif content.length > MAX_RESPONSE_CHUNK_SIZE:
             # The module's name, looked up now, so that a replacement takes effect.

@@ -10,6 +10,7 @@ from __future__ import annotations
 import io
 import secrets
 from collections.abc import AsyncIterable, AsyncIterator, Callable, Iterable, Mapping, Sequence
+from contextlib import AbstractAsyncContextManager, aclosing, nullcontext
 from functools import partial
 from typing import Any, BinaryIO
 from urllib.parse import urlencode
@@ -91,6 +92,14 @@ _CONSUMED = (
 # when a chunked body is malformed, so the two cannot be told apart. Matched by class
 # name: tidewell does not import the server.
 _TRANSPORT_CLOSED = frozenset({"RSGIProtocolClosed"})
+
+
+def _closing(iterator: Any) -> AbstractAsyncContextManager[Any]:
+    """`async with _closing(parts) as parts:` closes an async generator on the spot. One
+    left suspended (a body that failed midway, a stream whose client went away) keeps its
+    frame, and the request in it, until the event loop finalises it; closed at once, the
+    request goes back to its pool at once."""
+    return aclosing(iterator) if hasattr(iterator, "aclose") else nullcontext(iterator)
 
 
 def _client_fault(error: Exception) -> bool:

@@ -37,16 +37,7 @@ def _watched(client, key):
     ],
     ids=["GET", "POST"],
 )
-def test_a_handler_sees_its_client_go(request, client, server, head):
-    if server.kind in ASGI_KINDS and head.startswith(b"GET"):
-        request.applymarker(
-            pytest.mark.xfail(
-                strict=True,
-                reason="a request without a body is bound to no content under ASGI, so "
-                "is_disconnected() refuses it with TypeError instead of reading the receive "
-                "channel the request keeps",
-            )
-        )
+def test_a_handler_sees_its_client_go(client, server, head):
     key = uuid.uuid4().hex
     _send_and_leave(server.url, head % key.encode())
     seen = _watched(client, key)

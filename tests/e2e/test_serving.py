@@ -66,15 +66,7 @@ def test_example_stream_and_events(client):
     assert response.text == "".join(f"id: {i}\nevent: tick\ndata: tick {i}\n\n" for i in range(3))
 
 
-def test_a_client_that_leaves_a_stream_ends_it_quietly(request, client, server):
-    if server.kind == "granian-rsgi":
-        request.applymarker(
-            pytest.mark.xfail(
-                strict=True,
-                reason="the RSGI stream writer lets the transport's RSGIProtocolClosed out of "
-                "the application, which granian logs at ERROR with a traceback",
-            )
-        )
+def test_a_client_that_leaves_a_stream_ends_it_quietly(client, server):
     assert client.post("/_prewarm").status_code == 204
     before = pool_sizes(client)["requests"]
     mark = log_mark(server)
