@@ -110,6 +110,16 @@ def fail(request):
     raise RuntimeError("on purpose")
 
 
+@app.get("/stray")
+def stray(request):
+    return {"not": "a response"}
+
+
+@app.get("/nothing")
+async def nothing(request):
+    return None
+
+
 @app.get("/watch")
 async def watch(request):
     seen = [await request.is_disconnected()]
@@ -154,6 +164,8 @@ def serve(scope, *messages_, gone=True, fail_at=None):
         ("/stream", 200, b"ab"),
         ("/nowhere", 404, b""),
         ("/fail", 500, b"Internal Server Error"),
+        ("/stray", 500, b"Internal Server Error"),
+        ("/nothing", 204, b""),
     ],
 )
 def test_routes_are_served_and_the_exchange_goes_back_to_the_pools(pools, path, status, body):
@@ -163,7 +175,7 @@ def test_routes_are_served_and_the_exchange_goes_back_to_the_pools(pools, path, 
     assert [type(o) for o in pools[1]] == [Response]
     # A failed handler's request stays in its frame on the traceback, which the test's log
     # capture keeps; a server's log drops it.
-    assert [type(o) for o in pools[0]] == ([] if status == 500 else [Request])
+    assert [type(o) for o in pools[0]] == ([] if path == "/fail" else [Request])
 
 
 def test_kept_objects_are_not_pooled_and_keep_their_exchange(pools):

@@ -142,7 +142,7 @@ def awaitable_of(value):
     [
         (awaitable_of({"a": 1}), "Cannot convert dict to tidewell.messages.Response"),
         (awaitable_of(42), "Cannot convert int to tidewell.messages.Response"),
-        (42, "can't be used in 'await' expression"),
+        (42, "Cannot convert int to tidewell.messages.Response"),
     ],
 )
 def test_wrong_results_fail_and_still_release_the_request(pools, result, message):

@@ -12,6 +12,7 @@ import asyncio
 import sys
 from collections.abc import AsyncIterator, Callable, Iterator
 from inspect import isawaitable
+from types import CoroutineType
 from typing import Any
 
 from tidewell.contents import ASGIContent, StreamedContent, _client_fault, _closing
@@ -33,15 +34,26 @@ def _checked(response: Any) -> Response:
     return response
 
 
+def _response_or_error(result: Any) -> Response | TypeError:
+    # A handler's result that is not a Response: None is answered 204 (as `handle` does);
+    # anything else is the handler's mistake, given back as the error (not raised here, so
+    # no frame of this module keeps the request on its traceback).
+    if result is None:
+        return Response(204)
+    return TypeError(f"Cannot convert {type(result).__name__} to {_RESPONSE_NAME}")
+
+
 async def _answer_refused(app: Any, request: Any, exc: Exception) -> Response:
-    # A response the writer refused (a bad status or header) is the handler's error: the
-    # application's exception chain logs it and answers it, as if the handler had raised.
+    # A response the writer refused (a bad status or header), or a result that is none, is
+    # the handler's error: the application's exception chain logs it and answers it, as
+    # if the handler had raised it.
     answer = getattr(app, "handle_request_handler_exception", None)
     if answer is None:
+        del app, request  # this frame, on the error's traceback, must not keep them
         try:
             raise exc
         finally:
-            del exc  # a frame on the error's own traceback must not keep it
+            del exc
     return _checked(await answer(request, exc))
 
 
@@ -147,7 +159,11 @@ def build(
     async def _dispatch_rsgi_async(app, request, res, protocol):
         response = None
         try:
-            response = _checked(await res)
+            response = await res if type(res) is CoroutineType or isawaitable(res) else res
+            if not isinstance(response, Response):
+                response = _response_or_error(response)
+                if not isinstance(response, Response):
+                    response = await _answer_refused(app, request, response)
             sent = _send_rsgi_or_refuse(response, protocol)
             if isinstance(sent, Exception):
                 response = await _answer_refused(app, request, sent)
@@ -213,7 +229,11 @@ def build(
     async def _serve_asgi(app, request, res, send):
         response = None
         try:
-            response = res if isinstance(res, Response) else _checked(await res)
+            response = await res if type(res) is CoroutineType or isawaitable(res) else res
+            if not isinstance(response, Response):
+                response = _response_or_error(response)
+                if not isinstance(response, Response):
+                    response = await _answer_refused(app, request, response)
             del res
             content = response.content
             try:

@@ -136,33 +136,23 @@ def test_concurrent_load_and_failures_leave_every_request_in_its_pool(client, se
     assert client.get("/").content == b"Hello, World!"
 
 
-# When the failure escapes the application, the server writes the 500 itself, each its own.
-SERVERS_OWN_500 = {
-    "granian-rsgi": b"",
-    "granian-asgi": b"Internal server error",
-    "uvicorn": b"Internal Server Error",
-}
-
-
 @pytest.mark.parametrize(
-    ("path", "named", "answered_by_app"),
+    ("path", "named"),
     [
-        ("/_fail/raise", "RuntimeError: unhandled on purpose", True),
-        ("/_fail/async", "RuntimeError: unhandled on purpose, later", True),
-        # A synchronous handler's stray value is not examined: the entry fails awaiting it.
-        ("/_fail/type", "object dict can't be used in 'await' expression", False),
-        ("/_bad/status", "between 100 and 999, got 0", True),
-        ("/_bad/allocated", "between 100 and 999, got 0", True),
-        ("/_bad/header", "b'x-injected'", True),
+        ("/_fail/raise", "RuntimeError: unhandled on purpose"),
+        ("/_fail/async", "RuntimeError: unhandled on purpose, later"),
+        ("/_fail/type", "Cannot convert dict to tidewell.messages.Response"),
+        ("/_bad/status", "between 100 and 999, got 0"),
+        ("/_bad/allocated", "between 100 and 999, got 0"),
+        ("/_bad/header", "b'x-injected'"),
     ],
 )
 def test_a_failing_handler_is_a_500_its_log_names_and_the_server_goes_on(
-    client, server, path, named, answered_by_app
+    client, server, path, named
 ):
+    # Each is answered by the application's exception chain, never by the server.
     response = client.get(path)
-    assert response.status_code == 500
-    body = b"Internal Server Error" if answered_by_app else SERVERS_OWN_500[server.kind]
-    assert response.content == body
+    assert (response.status_code, response.content) == (500, b"Internal Server Error")
     assert "x-injected" not in response.headers and "set-cookie" not in response.headers
     assert client.get("/").content == b"Hello, World!"
     deadline = time.monotonic() + 5
