@@ -211,11 +211,22 @@ int exchange_clear(PyObject* op) {
     return 0;
 }
 
+// Finished exchanges are kept for the next requests: one is made and dropped per request,
+// and the allocator's work (and the collector's count it raises) would cost more than
+// the exchange does. Static state, as the module's (see scribe_internal.h).
+constexpr int kSpareExchanges = 64;
+PyObject* spare_exchanges[kSpareExchanges];
+int spare_count = 0;
+
 // An exchange dropped before it finished (never awaited, or abandoned by its task) frees
 // its request and response rather than pooling objects in an unknown state.
 void exchange_dealloc(PyObject* op) {
     PyObject_GC_UnTrack(op);
     exchange_clear(op);
+    if (spare_count < kSpareExchanges) {
+        spare_exchanges[spare_count++] = op;
+        return;
+    }
     PyObject_GC_Del(op);
 }
 
@@ -252,7 +263,13 @@ PyTypeObject ASGIExchangeType = {
 
 PyObject* new_asgi_exchange(PyObject* send, PyObject* start, PyObject* body, PyObject* request,
                             PyObject* response) {
-    Exchange* x = PyObject_GC_New(Exchange, &ASGIExchangeType);
+    Exchange* x;
+    if (spare_count > 0) {
+        x = as_exchange(spare_exchanges[--spare_count]);
+        _Py_NewReference(reinterpret_cast<PyObject*>(x));
+    } else {
+        x = PyObject_GC_New(Exchange, &ASGIExchangeType);
+    }
     if (!x) {
         Py_DECREF(request);
         Py_DECREF(response);
