@@ -1,4 +1,5 @@
-"""A small tidewell application; `make run` serves it under granian over RSGI.
+"""A small tidewell application; `make run` serves it under granian over RSGI
+(`make run SERVER=uvicorn` or `SERVER=granian-asgi` over ASGI).
 
 curl http://127.0.0.1:8000/
 curl http://127.0.0.1:8000/users/42
