@@ -181,6 +181,30 @@ def test_parameter_children_are_shared_and_last_insert_wins(route):
     assert param.param_names == ["id"]
 
 
+@pytest.mark.parametrize(
+    ("patterns", "validator", "path", "reaches"),
+    [
+        # A later route's type must not turn away an earlier untyped route's values.
+        (["/u/{uid}/x", "/u/{id:int}"], None, "/u/abc/x", "/u/{uid}/x"),
+        (["/u/{id:int}/x", "/u/{n:float}"], None, "/u/1.5", "/u/{n:float}"),
+        # Routes that agree keep the check in the tree.
+        (["/u/{id:int}/x", "/u/{n:int}"], routing._INT_RX_STR, "/u/abc", None),
+    ],
+)
+def test_a_shared_parameter_child_validates_only_what_its_routes_agree_on(
+    route, patterns, validator, path, reaches
+):
+    tree = RadixTree()
+    for pattern in patterns:
+        tree.insert(pattern, route(pattern))
+    param = tree.root.children_str["u"].param_child
+    assert param.param_validator_str is validator
+    assert (param.param_validator_bytes is None) == (validator is None)
+    for form in (path, path.encode()):
+        result = tree.match(form)
+        assert (result and result[0].pattern) == reaches
+
+
 def test_reinserting_replaces_route_and_names(route):
     tree = RadixTree()
     tree.insert("/x/{a}", route("/x/{a}"), ["a"])

@@ -205,15 +205,25 @@ static int insert_segment(PyObject* tree, Ref& current, PyObject* seg) {
             current = Ref::borrow(node->wildcard_child);
             return 1;
         }
-        if (node->param_child == Py_None) {
+        bool shared = node->param_child != Py_None;
+        if (!shared) {
             PyObject* child = new_node(seg, seg_bytes.get());
             if (!child) return -1;
             Py_SETREF(node->param_child, child);
         }
         RadixNode* child = as_node(node->param_child);
         capi::assign(child->param_name, name);
-        capi::assign(child->param_validator_str, validator_for(type, false));
-        capi::assign(child->param_validator_bytes, validator_for(type, true));
+        PyObject* validator_str = validator_for(type, false);
+        // Routes that share the child but not the type: the child validates none of them,
+        // since a later route's type would otherwise turn away an earlier route's values;
+        // each route's own types are checked after the match.
+        if (shared && validator_str != child->param_validator_str) {
+            capi::assign(child->param_validator_str, Py_None);
+            capi::assign(child->param_validator_bytes, Py_None);
+        } else {
+            capi::assign(child->param_validator_str, validator_str);
+            capi::assign(child->param_validator_bytes, validator_for(type, true));
+        }
         current = Ref::borrow(node->param_child);
         return 0;
     }
