@@ -11,13 +11,13 @@ import uuid
 from collections.abc import Callable, Mapping
 from typing import Any
 
-__all__ = ["CONVERTERS", "bind_handler"]
+__all__ = ["bind_handler"]
 
 Handler = Callable[..., Any]
 
 # The pattern's type names whose values a handler receives as other than the text itself
 # (str, string, path and untyped parameters arrive as they are).
-CONVERTERS: dict[str, Callable[[str], Any]] = {"int": int, "float": float, "uuid": uuid.UUID}
+_CONVERTERS: Mapping[str, Callable[[str], Any]] = {"int": int, "float": float, "uuid": uuid.UUID}
 
 _P = inspect.Parameter
 _BY_POSITION = (_P.POSITIONAL_ONLY, _P.VAR_POSITIONAL)
@@ -40,7 +40,10 @@ def bind_handler(handler: Handler, pattern: str, types: Mapping[str, str]) -> Ha
             f"The handler of {pattern!r} must take the request as its first positional "
             f"parameter, not {first.name!r}"
         )
-    names: list[str] = []
+    # Parameters right after the request that may come by position get their values so:
+    # a positional call is cheaper than one with keywords.
+    by_position: list[str] = []
+    by_name: list[str] = []
     every_value = False
     for param in rest:
         if param.kind is _P.VAR_KEYWORD:
@@ -55,43 +58,53 @@ def bind_handler(handler: Handler, pattern: str, types: Mapping[str, str]) -> Ha
                 f"The handler parameter {param.name!r} is not a parameter of the pattern "
                 f"{pattern!r}"
             )
+        elif param.kind is _P.POSITIONAL_OR_KEYWORD and not by_name:
+            by_position.append(param.name)
         else:
-            names.append(param.name)
+            by_name.append(param.name)
     if every_value:
-        names += [name for name in types if name not in names]
-        if first.name in names and first.kind is not _P.POSITIONAL_ONLY:
+        taken = {*by_position, *by_name}
+        by_name += [name for name in types if name not in taken]
+        if first.name in by_name and first.kind is not _P.POSITIONAL_ONLY:
             raise TypeError(
                 f"The parameter {first.name!r} of the pattern {pattern!r} would also reach "
                 f"the handler's request parameter {first.name!r}"
             )
-    if not names:
+    if not by_position and not by_name:
         return handler
-    return _adapter(handler, {name: types[name] for name in names})
+    return _adapter(handler, types, by_position, by_name)
 
 
-def _adapter(handler: Handler, types: dict[str, str]) -> Handler:
-    # The adapter is compiled for its route, one keyword per value: a generic loop would
-    # build a dict and unpack it on every request, about twice the cost.
+def _adapter(
+    handler: Handler, types: Mapping[str, str], by_position: list[str], by_name: list[str]
+) -> Handler:
+    # The adapter is compiled for its route, its values read and passed one by one: a
+    # generic loop would build a dict and unpack it on every request, about twice the cost.
     namespace: dict[str, Any] = {"handler": handler, "__builtins__": {}}
-    by_keyword, in_dict = [], []
-    for i, (name, type_name) in enumerate(types.items()):
-        value = f"values[{name!r}]"
-        convert = CONVERTERS.get(type_name)
-        if convert is not None:
-            namespace[f"convert{i}"] = convert
-            value = f"convert{i}({value})"
+    source = "request.route_values" if len(by_position) + len(by_name) == 1 else "values"
+
+    def value_of(name: str) -> str:
+        convert = _CONVERTERS.get(types[name])
+        if convert is None:
+            return f"{source}[{name!r}]"
+        called = f"convert_{types[name]}"  # int, float, uuid
+        namespace[called] = convert
+        return f"{called}({source}[{name!r}])"
+
+    args = ["request"] + [value_of(name) for name in by_position]
+    in_dict = []
+    for name in by_name:
         if name.isidentifier() and not keyword.iskeyword(name):
-            by_keyword.append(f"{name}={value}")
+            args.append(f"{name}={value_of(name)}")
         else:  # a name that only **kwargs can take, such as {file-name}
-            in_dict.append(f"{name!r}: {value}")
+            in_dict.append(f"{name!r}: {value_of(name)}")
     if in_dict:
-        by_keyword.append("**{" + ", ".join(in_dict) + "}")
-    source = (
-        "def bound(request):\n"
-        "    values = request.route_values\n"
-        f"    return handler(request, {', '.join(by_keyword)})\n"
-    )
-    exec(source, namespace)  # names are identifiers, keys are quoted with repr
+        args.append("**{" + ", ".join(in_dict) + "}")
+    lines = ["def bound(request):"]
+    if source == "values":
+        lines.append("    values = request.route_values")
+    lines.append(f"    return handler({', '.join(args)})")
+    exec("\n".join(lines), namespace)  # names are identifiers, keys are quoted with repr
     bound = functools.update_wrapper(namespace["bound"], handler)
     if inspect.iscoroutinefunction(handler):
         # It returns the handler's coroutine; say so to whoever inspects the route.

@@ -66,17 +66,16 @@ _CHECKS: dict[str, Callable[[str], Any]] = {
 }
 
 
-def _checks_of(types: dict[str, str]) -> tuple[tuple[str, Callable[[str], Any]], ...] | None:
-    checks = tuple((name, _CHECKS[t]) for name, t in types.items() if t in _CHECKS)
-    return checks or None
-
-
-def _accepts(checks: tuple[tuple[str, Callable[[str], Any]], ...], values: Any) -> bool:
-    # The tree's values are str, decoded from str and bytes paths alike.
-    for name, check in checks:
-        if not check(values[name]):
-            return False
-    return True
+def _acceptor(types: dict[str, str]) -> Callable[[dict[str, str]], bool] | None:
+    # One call that tells whether a route takes the tree's values, None for a route
+    # without typed parameters (most), so that those pay only the test for None.
+    checks = [(name, _CHECKS[t]) for name, t in types.items() if t in _CHECKS]
+    if not checks:
+        return None
+    if len(checks) == 1:
+        ((name, check),) = checks
+        return lambda values: check(values[name])
+    return lambda values: all(check(values[name]) for name, check in checks)
 
 
 def _for_method(method: str) -> Callable[[Any, str], Callable[[Handler], Handler]]:
@@ -106,7 +105,7 @@ class Route:
     adapter that also passes it the path values its parameters name (its `__wrapped__`
     is the function)."""
 
-    __slots__ = ("checks", "handler", "method", "param_names", "pattern")
+    __slots__ = ("accepts", "handler", "method", "param_names", "pattern")
 
     def __init__(self, method: str, pattern: str, handler: Handler) -> None:
         if not callable(handler):
@@ -116,9 +115,9 @@ class Route:
         self.pattern = pattern
         self.handler = bind_handler(handler, pattern, types)
         self.param_names = list(types)
-        # The route's own typed values, checked after the tree's match: routes that share
-        # a parameter node share its validator, which is the last inserted route's.
-        self.checks = _checks_of(types)
+        # The route's own types, checked after the tree's match: routes that share a
+        # parameter node share its validator, which is the last inserted route's.
+        self.accepts = _acceptor(types)
 
     def __repr__(self) -> str:
         return f"<Route {self.method} {self.pattern}>"
@@ -132,7 +131,7 @@ def _answer_methods(method: str, path: Any, allowed: set[str]) -> RouteMatch:
     headers = [(b"allow", ", ".join(sorted(allowed)).encode())]
     status = 204 if method == "OPTIONS" else 405
     route = Route.__new__(Route)
-    route.method, route.pattern, route.param_names, route.checks = method, path, [], None
+    route.method, route.pattern, route.param_names, route.accepts = method, path, [], None
     route.handler = lambda request: Response(status, headers)
     return RouteMatch(route)
 
@@ -177,30 +176,36 @@ class Router(_MethodDecorators):
         match = self._static(method, path)
         if match is not None:
             return match
-        match = self._match_dynamic(method, path)
-        if match is not None:
-            return match
-        return self._match_other_methods(method, path)
-
-    def _match_dynamic(self, method: Any, path: Any) -> RouteMatch | None:
+        # _match_dynamic inline: a call less on every request with path parameters.
         found = self._radix.get_match(method, path)
         if found is not None:
-            route, values = found
-            checks = route.checks
-            if checks is None or _accepts(checks, values):
+            route = found[0]
+            accepts = route.accepts
+            if accepts is None or accepts(found[1]):
                 # The tree has percent-decoded the values already; RouteMatch(route,
                 # values) would decode them a second time (a%2541 would become aA).
                 match = RouteMatch(route)
-                match._values = values
+                match._values = found[1]
                 return match
-        # A HEAD request is answered by the GET route when it has none of its own (the
-        # server sends the headers without the body).
-        if method == "HEAD":
-            return self._static("GET", path) or self._match_dynamic("GET", path)
-        return None
+        return self._match_otherwise(method, path)
 
-    def _match_other_methods(self, method: Any, path: Any) -> RouteMatch | None:
-        # Only requests that nothing matched come here, so matching ones pay nothing.
+    def _match_dynamic(self, method: Any, path: Any) -> RouteMatch | None:
+        found = self._radix.get_match(method, path)
+        if found is None or not (found[0].accepts is None or found[0].accepts(found[1])):
+            return None
+        match = RouteMatch(found[0])
+        match._values = found[1]
+        return match
+
+    def _match_otherwise(self, method: Any, path: Any) -> RouteMatch | None:
+        # Only requests that no route of their method matched come here, so matching ones
+        # pay nothing for it.
+        if method == "HEAD":
+            # A HEAD request is answered by the GET route when it has none of its own
+            # (the server sends the headers without the body).
+            match = self._static("GET", path) or self._match_dynamic("GET", path)
+            if match is not None:
+                return match
         allowed = {
             other
             for other in self._methods
