@@ -79,7 +79,12 @@ UID = "12345678-9abc-def0-1234-56789abcdef0"
 # parameter node was inserted after it.
 REFUSED_BY_THE_SHARED_NODE = {"/u/abc/x", "/g/not-a-uuid/z"}
 
-TYPED = [("/u/{id:int}", "/u/{uid}/x"), ("/f/{x:float}", "/f/{y}/z"), ("/g/{k:uuid}", "/g/{k2}/z")]
+TYPED = [
+    ("/u/{id:int}", "/u/{uid}/x"),
+    ("/f/{x:float}", "/f/{y}/z"),
+    ("/g/{k:uuid}", "/g/{k2}/z"),
+    ("/m/{a:int}/{b:float}", "/m/{c}/{d}/z"),
+]
 
 
 @pytest.mark.parametrize("typed_first", [True, False])
@@ -97,6 +102,9 @@ TYPED = [("/u/{id:int}", "/u/{uid}/x"), ("/f/{x:float}", "/f/{y}/z"), ("/g/{k:uu
         (f"/g/{UID}", {"k": UID}),
         ("/g/not-a-uuid", None),
         ("/g/not-a-uuid/z", {"k2": "not-a-uuid"}),
+        ("/m/1/2.5", {"a": "1", "b": "2.5"}),
+        ("/m/1/x", None),
+        ("/m/x/1", None),
     ],
 )
 def test_a_value_reaches_only_a_route_whose_type_takes_it(request, typed_first, path, values):
