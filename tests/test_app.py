@@ -52,7 +52,7 @@ def test_router_matches_static_dynamic_and_head():
     # HEAD falls back on the GET routes, static and dynamic.
     assert router.get_match(request_for("HEAD", "/")).handler is home
     assert router.get_match(request_for("HEAD", "/users/3")).values == {"id": "3"}
-    for method, path in [("GET", "/users/x"), ("POST", "/"), ("PUT", "/users/1")]:
+    for method, path in [("GET", "/users/x"), ("PUT", "/nowhere")]:
         assert router.get_match(request_for(method, path)) is None
     assert [r.pattern for r in router.routes] == [
         "/",

@@ -193,3 +193,16 @@ async def watch(request):
 @app.get("/_watched/{key}")
 def watched(request):
     return Response(200, content=JSONContent(_disconnects.get(request.route_values["key"])))
+
+
+# --- routes by method, typed parameters, handler parameters by name --------------------
+
+
+@app.route("/_routes/items/{id:int}", methods=["GET", "DELETE"])
+def route_item(request, id):
+    return Response(200, content=JSONContent({"id": id, "is_int": type(id) is int}))
+
+
+@app.put("/_routes/items/{id:int}/{name}")
+def route_item_name(request):
+    return Response(204)

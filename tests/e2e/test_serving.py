@@ -42,7 +42,8 @@ def test_head_and_options(client):
     options = client.options("/")
     assert options.status_code == 204
     assert options.headers["allow"] == "GET, HEAD, OPTIONS"
-    assert client.options("/json").status_code == 404
+    options = client.options("/json")  # no OPTIONS route of its own
+    assert (options.status_code, options.headers["allow"]) == (204, "GET, HEAD")
 
 
 def test_streamed_response_arrives_chunk_by_chunk(client):
@@ -127,7 +128,7 @@ def test_concurrent_load_and_failures_leave_every_request_in_its_pool(client, se
             assert b"".join(response.iter_raw()) == b"a first part\n"
     except httpx.HTTPError:
         pass
-    assert client.post("/", content=b"a body nobody reads").status_code == 404
+    assert client.post("/", content=b"a body nobody reads").status_code == 405
 
     after = pool_sizes(client)
     assert after["requests"] == before["requests"]
