@@ -75,10 +75,8 @@ def test_other_methods_of_a_path_are_answered_with_allow(
 
 UID = "12345678-9abc-def0-1234-56789abcdef0"
 
-# Values an untyped route takes that the tree refuses when a typed route sharing its
-# parameter node was inserted after it.
-REFUSED_BY_THE_SHARED_NODE = {"/u/abc/x", "/g/not-a-uuid/z"}
-
+# Typed routes beside untyped ones that share their parameter node, registered in either
+# order: each value reaches the route whose type takes it.
 TYPED = [
     ("/u/{id:int}", "/u/{uid}/x"),
     ("/f/{x:float}", "/f/{y}/z"),
@@ -107,11 +105,7 @@ TYPED = [
         ("/m/x/1", None),
     ],
 )
-def test_a_value_reaches_only_a_route_whose_type_takes_it(request, typed_first, path, values):
-    if not typed_first and path in REFUSED_BY_THE_SHARED_NODE:
-        # The tree checks a shared parameter node with the last inserted route's type, so
-        # it refuses before the untyped route is seen.
-        request.applymarker(pytest.mark.xfail(reason="the shared node's validator", strict=True))
+def test_a_value_reaches_only_a_route_whose_type_takes_it(typed_first, path, values):
     router = Router()
     for typed, untyped in TYPED:
         for pattern in (typed, untyped) if typed_first else (untyped, typed):
