@@ -36,9 +36,8 @@ def hello_json(request):
 
 
 @app.get("/users/{user_id:int}")
-def user(request):
-    # The router has checked that the value is made of digits.
-    user_id = int(request.route_values["user_id"])
+def user(request, user_id):
+    # By name, converted by the pattern's type: an int (/users/abc is a 404).
     return Response(200, content=JSONContent({"id": user_id, "name": f"user {user_id}"}))
 
 
