@@ -24,23 +24,33 @@ DATA = bytes(range(256)) * 4  # 1024 bytes, each position recognisable
 INTERFACES = ("asgi", "rsgi")
 
 
+# The tree of `site`: public/ is served, what lies beside it is not. A str is the target of
+# a symbolic link, below the same folder.
+SITE = {
+    "public/hello.txt": b"hello, files\n",
+    "public/data.bin": DATA,
+    "public/sub/style.css": b"p{}",
+    "public/empty.txt": b"",
+    # A name that reads as ../secret.txt where a backslash separates: never served.
+    "public/..\\secret.txt": b"secret",
+    "secret.txt": b"secret",
+    "elsewhere/secret.txt": b"secret",
+    "public/inner-link.txt": "public/hello.txt",
+    "public/outer-link.txt": "secret.txt",
+    "public/outer-dir": "elsewhere",
+}
+
+
 @pytest.fixture
 def site(tmp_path):
-    """public/ is served; secret.txt and elsewhere/ beside it are not."""
+    for name, value in SITE.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(value, bytes):
+            path.write_bytes(value)
+        else:
+            path.symlink_to(tmp_path / value)
     root = tmp_path / "public"
-    (root / "sub").mkdir(parents=True)
-    (root / "hello.txt").write_text("hello, files\n")
-    (root / "data.bin").write_bytes(DATA)
-    (root / "sub" / "style.css").write_text("p{}")
-    (root / "empty.txt").write_bytes(b"")
-    (tmp_path / "secret.txt").write_text("secret")
-    (tmp_path / "elsewhere").mkdir()
-    (tmp_path / "elsewhere" / "secret.txt").write_text("secret")
-    (root / "inner-link.txt").symlink_to("hello.txt")
-    (root / "outer-link.txt").symlink_to(tmp_path / "secret.txt")
-    (root / "outer-dir").symlink_to(tmp_path / "elsewhere")
-    # A name that reads as ../secret.txt where the backslash separates: never served.
-    (root / "..\\secret.txt").write_text("secret")
     app = Application()
     app.static("/static", root)
     return app, root

@@ -193,3 +193,30 @@ async def watch(request):
 @app.get("/_watched/{key}")
 def watched(request):
     return Response(200, content=JSONContent(_disconnects.get(request.route_values["key"])))
+
+
+# --- files: app.static over a directory made for this server's run -------------------------
+# tests/e2e/test_static.py knows the files by how they are made here: the big one is the
+# first 10 MiB of random.Random(STATIC_SEED). The secret ones lie beside the served folder.
+
+import atexit  # noqa: E402
+import random  # noqa: E402
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+
+STATIC_SEED = 20261213
+_static_base = Path(tempfile.mkdtemp(prefix="tidewell-e2e-static-"))
+atexit.register(shutil.rmtree, _static_base, True)
+_static_root = _static_base / "public"
+(_static_root / "sub").mkdir(parents=True)
+(_static_root / "hello.txt").write_text("hello, static\n")
+(_static_root / "sub" / "page.html").write_text("<p>page</p>")
+(_static_root / "big.bin").write_bytes(random.Random(STATIC_SEED).randbytes(10 * 1024 * 1024))
+(_static_base / "secret.txt").write_text("secret")
+(_static_base / "elsewhere").mkdir()
+(_static_base / "elsewhere" / "secret.txt").write_text("secret")
+(_static_root / "inner-link.txt").symlink_to("hello.txt")
+(_static_root / "outer-link.txt").symlink_to(_static_base / "secret.txt")
+(_static_root / "outer-dir").symlink_to(_static_base / "elsewhere")
+(_static_root / "..\\secret.txt").write_text("secret")  # a backslash is no separator here
+app.static("/_static", _static_root)
