@@ -311,6 +311,13 @@ def test_file_content_measures_the_file_or_its_range(tmp_path):
         FileContent(tmp_path / "missing.bin")
 
 
+def test_file_content_keeps_an_absolute_path(tmp_path, monkeypatch):
+    # The server opens it later, possibly from another working directory.
+    (tmp_path / "data.bin").write_bytes(DATA)
+    monkeypatch.chdir(tmp_path)
+    assert FileContent("data.bin").file_path == str(tmp_path / "data.bin")
+
+
 def test_file_content_is_read_in_pieces_off_the_loop(tmp_path, monkeypatch):
     path = tmp_path / "big.bin"
     data = os.urandom(200_000)

@@ -132,7 +132,8 @@ class FileContent(StreamedContent):
         content_type: bytes | str | None = None,
         file_range: tuple[int, int] | None = None,
     ) -> None:
-        file_path = os.fsdecode(os.fspath(path))
+        # Absolute: the server may open it from another working directory.
+        file_path = os.path.abspath(os.fsdecode(os.fspath(path)))
         # A handler names a file it means to send; one stat now gives the length the
         # response declares.
         self._set(file_path, content_type, os.stat(file_path).st_size, file_range)
