@@ -150,6 +150,13 @@ def test_conditional_requests(site, iface, conditions, status):
     assert body == (b"" if status == 304 else DATA)
 
 
+def test_if_none_match_split_over_several_headers(site):
+    app, root = site
+    etag, _ = validators(root, "data.bin")
+    sent = [(b"if-none-match", b'"a"'), (b"if-none-match", etag.encode())]
+    assert serve(app, "asgi", "GET", "/static/data.bin", sent)[0] == 304
+
+
 @pytest.mark.parametrize("iface", INTERFACES)
 @pytest.mark.parametrize(
     ("spec", "start", "end"),

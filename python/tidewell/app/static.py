@@ -82,9 +82,9 @@ def _etag_listed(values: list[Any], etag: bytes) -> bool:
 
 
 def _not_modified(request: Any, etag: bytes, modified: int) -> bool:
-    listed = request.get_headers(b"if-none-match")
-    if listed:
-        return _etag_listed(listed, etag)
+    if request.get_first_header(b"if-none-match") is not None:
+        # All of them: a client may split its list over several headers.
+        return _etag_listed(request.get_headers(b"if-none-match"), etag)
     # If-Modified-Since only counts when no If-None-Match came: an ETag is the finer test.
     since = request.get_first_header(b"if-modified-since")
     if since is None:
