@@ -171,28 +171,50 @@ class FileContent(StreamedContent):
         self._data_provider = None
 
     async def stream(self) -> AsyncIterator[bytes]:  # type: ignore[override]
-        # Each open and read goes to the loop's executor: a read can wait on the disk, and
-        # the loop serves other requests meanwhile. A thread reading ahead was measured
-        # too: for a 10 MiB file it saved little over a hop per 64 KiB piece, and needs
-        # its own stop when the client goes.
+        # The open and the reads go to the loop's executor, so a disk that makes them wait
+        # never stalls the other requests. Each trip there and back costs more than reading
+        # 64 KiB from the page cache: four pieces a trip made a 10 MiB file about twice as
+        # cheap as one, as cheap as a thread of its own reading ahead, which would cost a
+        # thread per transfer and a way to stop it when the client goes.
         loop = asyncio.get_running_loop()
         start, end = self.file_range or (0, self.length)
-        file = await loop.run_in_executor(None, open, self.file_path, "rb")
+        file = await loop.run_in_executor(None, _open_at, self.file_path, start)
         try:
-            if start:
-                file.seek(start)  # moves the offset only: nothing to wait for
             remaining = end - start
             while remaining > 0:
-                chunk = await loop.run_in_executor(None, file.read, min(_FILE_READ_SIZE, remaining))
-                if not chunk:
+                pieces = await loop.run_in_executor(None, _read_pieces, file, remaining)
+                if not pieces:
                     raise OSError(
                         f"The file {self.file_path!r} ended {remaining} bytes short of the "
                         "length its response declared: it changed while it was sent."
                     )
-                remaining -= len(chunk)
-                yield chunk
+                for piece in pieces:
+                    remaining -= len(piece)
+                    yield piece
         finally:
             file.close()
+
+
+_PIECES_PER_TRIP = 4
+
+
+def _open_at(path: str, start: int) -> BinaryIO:
+    file = open(path, "rb")  # closed by the stream that opened it
+    if start:
+        file.seek(start)
+    return file
+
+
+def _read_pieces(file: BinaryIO, remaining: int) -> list[bytes]:
+    """Up to _PIECES_PER_TRIP pieces of the file, none past `remaining` bytes."""
+    pieces = []
+    while remaining > 0 and len(pieces) < _PIECES_PER_TRIP:
+        piece = file.read(min(_FILE_READ_SIZE, remaining))
+        if not piece:
+            break
+        pieces.append(piece)
+        remaining -= len(piece)
+    return pieces
 
 
 # A request body can be streamed once: the server hands each chunk over and keeps none.
