@@ -205,8 +205,29 @@ import shutil  # noqa: E402
 import tempfile  # noqa: E402
 
 STATIC_SEED = 20261213
-_static_base = Path(tempfile.mkdtemp(prefix="tidewell-e2e-static-"))
-atexit.register(shutil.rmtree, _static_base, True)
+_STATIC_PREFIX = "tidewell-e2e-static-"
+
+
+def _remove_static_files(*_: object) -> None:
+    shutil.rmtree(_static_base, ignore_errors=True)
+
+
+def _remove_stale_static_files() -> None:
+    # A worker stopped without running its exit hooks leaves its folder behind; the next
+    # run removes those whose process is gone.
+    for folder in Path(tempfile.gettempdir()).glob(_STATIC_PREFIX + "*-*"):
+        try:
+            os.kill(int(folder.name[len(_STATIC_PREFIX) :].split("-")[0]), 0)
+        except ProcessLookupError:
+            shutil.rmtree(folder, ignore_errors=True)
+        except (ValueError, OSError):
+            pass
+
+
+_remove_stale_static_files()
+_static_base = Path(tempfile.mkdtemp(prefix=f"{_STATIC_PREFIX}{os.getpid()}-"))
+atexit.register(_remove_static_files)
+app.on_stop += _remove_static_files
 _static_root = _static_base / "public"
 (_static_root / "sub").mkdir(parents=True)
 (_static_root / "hello.txt").write_text("hello, static\n")
