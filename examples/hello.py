@@ -7,10 +7,12 @@ curl -N http://127.0.0.1:8000/events
 curl -d '{"hello": "world"}' -H 'content-type: application/json' http://127.0.0.1:8000/echo
 curl -d 'name=Ada&lang=en' http://127.0.0.1:8000/form
 curl -F 'doc=@README.md' -F 'note=hi' http://127.0.0.1:8000/upload
+curl -i http://127.0.0.1:8000/static/hello.txt
 """
 
 import asyncio
 import hashlib
+from pathlib import Path
 
 from tidewell.app import Application
 from tidewell.contents import JSONContent, StreamedContent, TextContent, TextServerSentEvent
@@ -18,6 +20,8 @@ from tidewell.messages import Response
 from tidewell.scribe import write_sse
 
 app = Application()
+# The files of examples/static/ at /static/<name>: nothing there that must stay private.
+app.static("/static", Path(__file__).resolve().parent / "static")
 
 
 @app.get("/")

@@ -7,11 +7,14 @@ the request bodies bound to a server and the form types are defined here on top 
 
 from __future__ import annotations
 
+import asyncio
 import io
+import mimetypes
+import os
 import secrets
 from collections.abc import AsyncIterable, AsyncIterator, Callable, Iterable, Mapping, Sequence
 from contextlib import AbstractAsyncContextManager, aclosing, nullcontext
-from functools import partial
+from functools import lru_cache, partial
 from typing import Any, BinaryIO
 from urllib.parse import urlencode
 
@@ -31,6 +34,7 @@ __all__ = [
     "ASGIContent",
     "Content",
     "FileBuffer",
+    "FileContent",
     "FormContent",
     "FormPart",
     "HTMLContent",
@@ -80,6 +84,137 @@ class StreamedContent(Content):
 
     async def read(self) -> bytes:
         return b"".join([chunk async for chunk in self.stream()])
+
+
+# Compressed files are served as what they are, not as what they hold: sent without a
+# content-encoding, a .gz must not claim to be its inner type.
+_ENCODED_TYPES = {
+    "gzip": b"application/gzip",
+    "bzip2": b"application/x-bzip2",
+    "xz": b"application/x-xz",
+}
+
+
+@lru_cache(maxsize=256)
+def _type_of_suffix(suffix: str) -> bytes:
+    guessed, encoding = mimetypes.guess_type("f" + suffix, strict=False)
+    if encoding is not None:
+        return _ENCODED_TYPES.get(encoding, b"application/octet-stream")
+    if guessed is None:
+        return b"application/octet-stream"
+    kind = guessed.encode("ascii")
+    if kind.startswith(b"text/"):
+        return kind + b"; charset=utf-8"
+    return kind
+
+
+def guess_content_type(path: str) -> bytes:
+    """The content type of a file by its name: `mimetypes`' guess, with `charset=utf-8`
+    for text; application/octet-stream when the name says nothing."""
+    return _type_of_suffix(os.path.splitext(path)[1].lower())
+
+
+class FileContent(StreamedContent):
+    """A body that is a file, read when the response is sent.
+
+    The type comes from the file name unless `content_type` is given; `length` is the
+    file's size, or that of `file_range` = (start, end), end exclusive, when set (the body
+    of a 206). An RSGI server sends the file itself (`file_path`); under ASGI it is read
+    in pieces off the event loop. The file is opened only as the body is sent: one that is
+    gone by then fails that send with `FileNotFoundError`.
+    """
+
+    __slots__ = ("file_path", "file_range")
+
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        content_type: bytes | str | None = None,
+        file_range: tuple[int, int] | None = None,
+    ) -> None:
+        # Absolute: the server may open it from another working directory.
+        file_path = os.path.abspath(os.fsdecode(os.fspath(path)))
+        # A handler names a file it means to send; one stat now gives the length the
+        # response declares.
+        self._set(file_path, content_type, os.stat(file_path).st_size, file_range)
+
+    @classmethod
+    def _of_stat(
+        cls, path: str, content_type: bytes | None, size: int, file_range: tuple[int, int] | None
+    ) -> FileContent:
+        # For callers that have stat'ed the file already (the static files' handler).
+        content = cls.__new__(cls)
+        content._set(path, content_type, size, file_range)
+        return content
+
+    def _set(
+        self,
+        path: str,
+        content_type: bytes | str | None,
+        size: int,
+        file_range: tuple[int, int] | None,
+    ) -> None:
+        if content_type is None:
+            content_type = guess_content_type(path)
+        elif isinstance(content_type, str):
+            content_type = content_type.encode("latin-1")
+        if file_range is not None:
+            start, end = file_range
+            if not 0 <= start <= end <= size:
+                raise ValueError(f"The range {file_range!r} is not within the file's {size} bytes")
+            file_range = (start, end)
+            size = end - start
+        self.type = content_type
+        self.length = size
+        self.file_path = path
+        self.file_range = file_range
+        self._data_provider = None
+
+    async def stream(self) -> AsyncIterator[bytes]:  # type: ignore[override]
+        # The open and the reads go to the loop's executor, so a disk that makes them wait
+        # never stalls the other requests. Each trip there and back costs more than reading
+        # 64 KiB from the page cache: four pieces a trip made a 10 MiB file about twice as
+        # cheap as one, as cheap as a thread of its own reading ahead, which would cost a
+        # thread per transfer and a way to stop it when the client goes.
+        loop = asyncio.get_running_loop()
+        start, end = self.file_range or (0, self.length)
+        file = await loop.run_in_executor(None, _open_at, self.file_path, start)
+        try:
+            remaining = end - start
+            while remaining > 0:
+                pieces = await loop.run_in_executor(None, _read_pieces, file, remaining)
+                if not pieces:
+                    raise OSError(
+                        f"The file {self.file_path!r} ended {remaining} bytes short of the "
+                        "length its response declared: it changed while it was sent."
+                    )
+                for piece in pieces:
+                    remaining -= len(piece)
+                    yield piece
+        finally:
+            file.close()
+
+
+_PIECES_PER_TRIP = 4
+
+
+def _open_at(path: str, start: int) -> BinaryIO:
+    file = open(path, "rb")  # closed by the stream that opened it
+    if start:
+        file.seek(start)
+    return file
+
+
+def _read_pieces(file: BinaryIO, remaining: int) -> list[bytes]:
+    """Up to _PIECES_PER_TRIP pieces of the file, none past `remaining` bytes."""
+    pieces = []
+    while remaining > 0 and len(pieces) < _PIECES_PER_TRIP:
+        piece = file.read(min(_FILE_READ_SIZE, remaining))
+        if not piece:
+            break
+        pieces.append(piece)
+        remaining -= len(piece)
+    return pieces
 
 
 # A request body can be streamed once: the server hands each chunk over and keeps none.

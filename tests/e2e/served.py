@@ -206,3 +206,51 @@ def route_item(request, id):
 @app.put("/_routes/items/{id:int}/{name}")
 def route_item_name(request):
     return Response(204)
+
+
+# --- files: app.static over a directory made for this server's run -------------------------
+# tests/e2e/test_static.py knows the files by how they are made here: the big one is the
+# first 10 MiB of random.Random(STATIC_SEED). The secret ones lie beside the served folder.
+
+import atexit  # noqa: E402
+import random  # noqa: E402
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+
+STATIC_SEED = 20261213
+_STATIC_PREFIX = "tidewell-e2e-static-"
+
+
+def _remove_static_files(*_: object) -> None:
+    shutil.rmtree(_static_base, ignore_errors=True)
+
+
+def _remove_stale_static_files() -> None:
+    # A worker stopped without running its exit hooks leaves its folder behind; the next
+    # run removes those whose process is gone.
+    for folder in Path(tempfile.gettempdir()).glob(_STATIC_PREFIX + "*-*"):
+        try:
+            os.kill(int(folder.name[len(_STATIC_PREFIX) :].split("-")[0]), 0)
+        except ProcessLookupError:
+            shutil.rmtree(folder, ignore_errors=True)
+        except (ValueError, OSError):
+            pass
+
+
+_remove_stale_static_files()
+_static_base = Path(tempfile.mkdtemp(prefix=f"{_STATIC_PREFIX}{os.getpid()}-"))
+atexit.register(_remove_static_files)
+app.on_stop += _remove_static_files
+_static_root = _static_base / "public"
+(_static_root / "sub").mkdir(parents=True)
+(_static_root / "hello.txt").write_text("hello, static\n")
+(_static_root / "sub" / "page.html").write_text("<p>page</p>")
+(_static_root / "big.bin").write_bytes(random.Random(STATIC_SEED).randbytes(10 * 1024 * 1024))
+(_static_base / "secret.txt").write_text("secret")
+(_static_base / "elsewhere").mkdir()
+(_static_base / "elsewhere" / "secret.txt").write_text("secret")
+(_static_root / "inner-link.txt").symlink_to("hello.txt")
+(_static_root / "outer-link.txt").symlink_to(_static_base / "secret.txt")
+(_static_root / "outer-dir").symlink_to(_static_base / "elsewhere")
+(_static_root / "..\\secret.txt").write_text("secret")  # a backslash is no separator here
+app.static("/_static", _static_root)

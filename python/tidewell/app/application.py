@@ -5,11 +5,13 @@ from __future__ import annotations
 import asyncio
 import inspect
 import logging
+import os
 import traceback
 from collections.abc import Awaitable, Callable, Iterable, Iterator
 from typing import Any
 
 from tidewell.app.routing import Handler, Router, _MethodDecorators
+from tidewell.app.static import static_files_handler
 from tidewell.contents import TextContent
 from tidewell.exceptions import MessageAborted
 from tidewell.keel import VuraVovlication
@@ -119,6 +121,12 @@ class Application(VuraVovlication, _MethodDecorators):
         self, pattern: str, methods: Iterable[str] = ("GET",)
     ) -> Callable[[Handler], Handler]:
         return self.router.route(pattern, methods)
+
+    def static(self, prefix: str, directory: str | os.PathLike[str]) -> None:
+        """Serves the files below `directory` at `prefix/<their path>`, for GET and HEAD,
+        with ETag, Last-Modified, 304 answers and byte ranges. No Cache-Control is set: add
+        one with a middleware or handler of your own if the files may be cached."""
+        self.route(prefix.rstrip("/") + "/*", ("GET", "HEAD"))(static_files_handler(directory))
 
     def exception_handler(self, key: type[BaseException] | int) -> Callable[[Handler], Handler]:
         """Registers `async def handler(app, request, exc)` for an exception class or an
