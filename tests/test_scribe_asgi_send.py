@@ -35,10 +35,21 @@ def body_events(channel):
     return [(e["body"], e.get("more_body", "absent")) for e in channel.sent[1:]]
 
 
-def test_a_response_without_content():
-    channel = sent(Response(204))
+@pytest.mark.parametrize(
+    ("status", "headers"),
+    [
+        (200, [(b"content-length", b"0")]),
+        (404, [(b"content-length", b"0")]),
+        # No body and no length: a 304's length would describe the client's copy.
+        (204, []),
+        (304, []),
+        (103, []),
+    ],
+)
+def test_a_response_without_content(status, headers):
+    channel = sent(Response(status))
     assert channel.sent == [
-        {"type": "http.response.start", "status": 204, "headers": [(b"content-length", b"0")]},
+        {"type": "http.response.start", "status": status, "headers": headers},
         {"type": "http.response.body", "body": b""},
     ]
 

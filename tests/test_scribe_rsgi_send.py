@@ -141,22 +141,26 @@ def test_body_kind_picks_the_protocol_call(body, expected):
 
 
 def test_files_and_ranges():
-    assert send(Response(200, content=FileContent("/srv/a.bin", (0, 99)))) == (
+    # The content's length (9 here) is declared: without it granian sends a file chunked.
+    assert send(Response(200, content=FileContent("/srv/a.bin", (0, 9)))) == (
         "response_file_range",
         200,
-        [("content-type", "application/octet-stream")],
+        [("content-type", "application/octet-stream"), ("content-length", "9")],
         "/srv/a.bin",
         0,
-        99,
+        9,
     )
+    # A range sent as the whole file, for want of response_file_range: no length of the
+    # range's.
     only_file = LimitedProtocol(("response_file_range",))
-    assert send(Response(200, content=FileContent("/srv/a.bin", (0, 99))), only_file)[0] == (
-        "response_file"
-    )
-    assert send(Response(200, content=FileContent("/srv/b.bin")))[:4:3] == (
-        "response_file",
-        "/srv/b.bin",
-    )
+    call = send(Response(200, content=FileContent("/srv/a.bin", (0, 9))), only_file)
+    assert (call[0], call[2]) == ("response_file", [("content-type", "application/octet-stream")])
+    call = send(Response(200, content=FileContent("/srv/b.bin")))
+    assert (call[0], call[3]) == ("response_file", "/srv/b.bin")
+    assert call[2][-1] == ("content-length", "9")
+    # A length the response declares itself is kept, in any letter case.
+    own = Response(200, [(b"Content-Length", b"9")], FileContent("/srv/b.bin"))
+    assert [name for name, _ in send(own)[2]] == ["Content-Length", "content-type"]
     # Without response_file the content's body is sent instead.
     no_files = LimitedProtocol(("response_file", "response_file_range"))
     call = send(Response(200, content=FileContent("/srv/a.bin", (0, 1))), no_files)

@@ -95,6 +95,17 @@ PyObject* length_pair(int64_t length) {
 
 }  // namespace
 
+namespace {
+
+// Statuses whose responses have no body and declare no length: a 1xx, 204 and 304 (where
+// a length would describe the representation the client already has, not this response).
+bool no_length(PyObject* message) {
+    int status = reinterpret_cast<Response*>(message)->status;
+    return status < 200 || status == 204 || status == 304;
+}
+
+}  // namespace
+
 // A header the handler set itself is kept and not added again: two content-type or
 // content-length headers make a response servers refuse. content-length and
 // transfer-encoding go together: a response that declares either gets neither.
@@ -107,7 +118,7 @@ int set_headers_for_response_content(PyObject* message) {
     if (has_length == 0) has_length = carries(message, G.h_transfer_encoding);
     if (has_length < 0) return -1;
     if (content.get() == Py_None) {
-        return has_length ? 0 : append_pair(message, G.asgi_length_pair[0]);
+        return has_length || no_length(message) ? 0 : append_pair(message, G.asgi_length_pair[0]);
     }
     auto* c = reinterpret_cast<Content*>(content.get());
     int has_type = carries(message, G.h_content_type);
@@ -203,6 +214,7 @@ PyObject* entity_headers_only(PyObject* response, bool* failed) {
     Ref list = Ref::borrow(raw);
     *failed = true;
     if (content == Py_None) {
+        if (no_length(response)) return list.release();
         return PyList_Append(raw, G.asgi_length_pair[0]) < 0 ? nullptr : list.release();
     }
     auto* c = reinterpret_cast<Content*>(content);

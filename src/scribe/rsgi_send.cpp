@@ -146,6 +146,34 @@ struct Writer {
     }
 };
 
+bool names_content_length(PyObject* name) {
+    static constexpr char kName[] = "content-length";
+    return PyUnicode_Check(name) && PyUnicode_IS_ASCII(name) &&
+           PyUnicode_GET_LENGTH(name) == sizeof kName - 1 &&
+           ascii::equals_lowered(static_cast<const char*>(PyUnicode_DATA(name)), kName,
+                                 sizeof kName - 1);
+}
+
+// The headers of a file response, declaring the content's length unless the response
+// does: without it granian sends the file chunked, and a HEAD with no length at all. A
+// new list, since the one given may be shared.
+PyObject* with_file_length(PyObject* headers, PyObject* content) {
+    int64_t length = reinterpret_cast<Content*>(content)->length;
+    Py_ssize_t n = PyList_GET_SIZE(headers);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(headers, i);
+        if (length < 0 || names_content_length(PyTuple_GET_ITEM(pair, 0))) {
+            return Py_NewRef(headers);
+        }
+    }
+    if (length < 0) return Py_NewRef(headers);
+    Ref value = Ref::steal(PyUnicode_FromFormat("%lld", static_cast<long long>(length)));
+    Ref pair = Ref::steal(value ? PyTuple_Pack(2, S.content_length, value.get()) : nullptr);
+    Ref list = Ref::steal(pair ? PyList_GetSlice(headers, 0, n) : nullptr);
+    if (!list || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+    return list.release();
+}
+
 // Content that names a file: 1 when the protocol took it, 0 to send the body instead, -1
 // on error. Only classes other than the native in-memory ones can carry a file path.
 [[gnu::noinline]] int send_file(Writer& w, PyObject* content) {
@@ -158,21 +186,28 @@ struct Writer {
     PyObject* raw_range = nullptr;
     if (PyObject_GetOptionalAttr(content, S.file_range, &raw_range) < 0) return -1;
     Ref file_range = Ref::steal(raw_range);
-    if (file_range && file_range.get() != Py_None) {
-        int has_range = PyObject_HasAttrWithError(w.protocol, S.response_file_range);
-        if (has_range < 0) return -1;
-        if (has_range) {
-            Ref start = Ref::steal(PySequence_GetItem(file_range.get(), 0));
+    Ref start, end;
+    bool has_range = file_range && file_range.get() != Py_None;
+    if (has_range) {
+        int can_range = PyObject_HasAttrWithError(w.protocol, S.response_file_range);
+        if (can_range < 0) return -1;
+        if (can_range) {
+            start = Ref::steal(PySequence_GetItem(file_range.get(), 0));
             if (!start) return -1;
-            Ref end = Ref::steal(PySequence_GetItem(file_range.get(), 1));
+            end = Ref::steal(PySequence_GetItem(file_range.get(), 1));
             if (!end) return -1;
-            if (w.call(S.response_file_range, file_path.get(), start.get(), end.get()) < 0) {
-                return -1;
-            }
-            return 1;
         }
     }
-    return w.call(S.response_file, file_path.get()) < 0 ? -1 : 1;
+    // The content's length is what goes out, unless a range falls back to the whole file.
+    Ref headers = Ref::steal(has_range && !start ? Py_NewRef(w.headers)
+                                                 : with_file_length(w.headers, content));
+    if (!headers) return -1;
+    PyObject* given = w.headers;
+    w.headers = headers.get();
+    int r = start ? w.call(S.response_file_range, file_path.get(), start.get(), end.get())
+                  : w.call(S.response_file, file_path.get());
+    w.headers = given;
+    return r < 0 ? -1 : 1;
 }
 
 // A body that is neither exactly bytes nor exactly str.

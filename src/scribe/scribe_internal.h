@@ -45,6 +45,7 @@ using capi::Ref;
     X(http_response_start, "http.response.start")                           \
     X(http_response_body, "http.response.body")                             \
     X(content_type, "content-type")                                         \
+    X(content_length, "content-length")                                     \
     X(empty, "")
 
 TIDEWELL_STRINGS(Strings, SCRIBE_STRINGS);

@@ -254,3 +254,13 @@ _static_root = _static_base / "public"
 (_static_root / "outer-dir").symlink_to(_static_base / "elsewhere")
 (_static_root / "..\\secret.txt").write_text("secret")  # a backslash is no separator here
 app.static("/_static", _static_root)
+
+
+# --- a handler's own FileContent --------------------------------------------------------
+
+from tidewell.contents import FileContent  # noqa: E402
+
+
+@app.get("/_file")
+def own_file(request):
+    return Response(200, content=FileContent(_static_root / "hello.txt"))

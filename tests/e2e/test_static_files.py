@@ -98,3 +98,13 @@ def test_no_path_leaves_the_directory(server, target):
 
 def test_a_symlink_inside_is_followed(client):
     assert client.get("/_static/inner-link.txt").content == b"hello, static\n"
+
+
+@pytest.mark.parametrize("method", ["GET", "HEAD"])
+def test_a_handlers_file_is_sent_with_its_length(client, method):
+    # Without a declared length granian's RSGI sends a file chunked, and a HEAD bare.
+    response = client.request(method, "/_file")
+    assert response.status_code == 200
+    assert response.headers["content-length"] == "14"
+    assert "transfer-encoding" not in response.headers
+    assert response.content == (b"hello, static\n" if method == "GET" else b"")
