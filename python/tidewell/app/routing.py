@@ -115,8 +115,8 @@ class Route:
         self.pattern = pattern
         self.handler = bind_handler(handler, pattern, types)
         self.param_names = list(types)
-        # The route's own types, checked after the tree's match: routes that share a
-        # parameter node share its validator, which is the last inserted route's.
+        # The route's own types, checked after the tree's match: a parameter node shared
+        # by routes of different types validates none of them.
         self.accepts = _acceptor(types)
 
     def __repr__(self) -> str:
