@@ -159,7 +159,7 @@ def test_if_none_match_split_over_several_headers(site):
 
 @pytest.mark.parametrize("iface", INTERFACES)
 @pytest.mark.parametrize(
-    ("spec", "start", "end"),
+    ("range_header", "start", "end"),
     [
         ("bytes=0-9", 0, 10),
         ("bytes=1000-", 1000, 1024),
@@ -170,10 +170,10 @@ def test_if_none_match_split_over_several_headers(site):
         ("Bytes = 3-4", 3, 5),
     ],
 )
-def test_a_single_range_is_a_206(site, iface, spec, start, end):
+def test_a_single_range_is_a_206(site, iface, range_header, start, end):
     app, _ = site
     status, headers, body = serve(
-        app, iface, "GET", "/static/data.bin", [(b"range", spec.encode())]
+        app, iface, "GET", "/static/data.bin", [(b"range", range_header.encode())]
     )
     assert (status, body) == (206, DATA[start:end])
     assert headers["content-range"] == f"bytes {start}-{end - 1}/1024"
@@ -182,12 +182,13 @@ def test_a_single_range_is_a_206(site, iface, spec, start, end):
 
 @pytest.mark.parametrize("iface", INTERFACES)
 @pytest.mark.parametrize(
-    "spec", ["bytes=0-1,5-6", "bytes=9-3", "items=0-1", "bytes=a-b", "bytes=-", "bytes=1-2-3"]
+    "range_header",
+    ["bytes=0-1,5-6", "bytes=9-3", "items=0-1", "bytes=a-b", "bytes=-", "bytes=1-2-3"],
 )
-def test_several_or_malformed_ranges_give_the_whole_file(site, iface, spec):
+def test_several_or_malformed_ranges_give_the_whole_file(site, iface, range_header):
     app, _ = site
     status, headers, body = serve(
-        app, iface, "GET", "/static/data.bin", [(b"range", spec.encode())]
+        app, iface, "GET", "/static/data.bin", [(b"range", range_header.encode())]
     )
     assert (status, body) == (200, DATA)
     assert "content-range" not in headers
@@ -195,7 +196,7 @@ def test_several_or_malformed_ranges_give_the_whole_file(site, iface, spec):
 
 @pytest.mark.parametrize("iface", INTERFACES)
 @pytest.mark.parametrize(
-    ("name", "spec", "size"),
+    ("name", "range_header", "size"),
     [
         ("data.bin", "bytes=1024-", 1024),
         ("data.bin", "bytes=2000-3000", 1024),
@@ -203,9 +204,11 @@ def test_several_or_malformed_ranges_give_the_whole_file(site, iface, spec):
         ("empty.txt", "bytes=-5", 0),
     ],
 )
-def test_an_unsatisfiable_range_is_a_416(site, iface, name, spec, size):
+def test_an_unsatisfiable_range_is_a_416(site, iface, name, range_header, size):
     app, _ = site
-    status, headers, body = serve(app, iface, "GET", f"/static/{name}", [(b"range", spec.encode())])
+    status, headers, body = serve(
+        app, iface, "GET", f"/static/{name}", [(b"range", range_header.encode())]
+    )
     assert (status, body) == (416, b"")
     assert headers["content-range"] == f"bytes */{size}"
 

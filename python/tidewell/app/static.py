@@ -109,10 +109,10 @@ def _byte_range(value: Any, size: int) -> tuple[int, int] | None:
     """The (start, end) span, end exclusive, of a single `bytes=a-b`, `a-` or `-n` range;
     `_UNSATISFIABLE` when it starts past the end; None to serve the whole file (no byte
     range, a malformed one, or several, which this server does not split into parts)."""
-    unit, _, spec = bytes(value).partition(b"=")
-    if unit.strip().lower() != b"bytes" or b"," in spec:
+    unit, _, ranges = bytes(value).partition(b"=")
+    if unit.strip().lower() != b"bytes" or b"," in ranges:
         return None
-    first, dash, last = spec.partition(b"-")
+    first, dash, last = ranges.partition(b"-")
     first = first.strip()
     last = last.strip()
     if not dash or not (first or last):
