@@ -72,12 +72,15 @@ PyObject* pair_of(PyObject* name, PyObject* value) {
     return PyTuple_Pack(2, name, value);
 }
 
+// The content type's pair: a prebuilt one, or one made and checked here, so the pairs the
+// entity headers add are all sound as they are made.
 PyObject* content_type_pair(PyObject* type) {
     for (int i = 0; i < kPrebuiltCount; ++i) {
         if (type == G.prebuilt_ct[i]) return Py_NewRef(G.asgi_ct_pair[i]);
     }
     Ref value = Ref::steal(declared_type(type));
-    return value ? pair_of(G.h_content_type, value.get()) : nullptr;
+    if (!value || check_header_value_bytes(value.get(), G.h_content_type) < 0) return nullptr;
+    return pair_of(G.h_content_type, value.get());
 }
 
 // (content-length, the decimal length); the pairs of short bodies are made once.
@@ -92,10 +95,6 @@ PyObject* length_pair(int64_t length) {
     if (pair && cached) G.asgi_length_pair[length] = Py_NewRef(pair);
     return pair;
 }
-
-}  // namespace
-
-namespace {
 
 // Statuses whose responses have no body and declare no length: a 1xx, 204 and 304 (where
 // a length would describe the representation the client already has, not this response).
@@ -196,53 +195,20 @@ PyObject* asgi_headers(PyObject* raw) {
 
 }  // namespace
 
-namespace {
-
-// The header list of a response that carries no header of its own and whose content is a
-// native one (or none): only the entity headers, added straight to its own empty list.
-// The shared pairs are sound by construction, and a content type of another kind is
-// checked as it is made, so the list needs no walk. Null without an error when the
-// response is not of that kind.
-PyObject* entity_headers_only(PyObject* response, bool* failed) {
-    Message* m = reinterpret_cast<Message*>(response);
-    PyObject* raw = m->_raw_headers;
-    PyObject* content = m->content;
-    if (!PyList_CheckExact(raw) || PyList_GET_SIZE(raw) != 0 || Py_REFCNT(raw) != 1 ||
-        (content != Py_None && !is_native_content(content))) {
-        return nullptr;
-    }
-    Ref list = Ref::borrow(raw);
-    *failed = true;
-    if (content == Py_None) {
-        if (no_length(response)) return list.release();
-        return PyList_Append(raw, G.asgi_length_pair[0]) < 0 ? nullptr : list.release();
-    }
-    auto* c = reinterpret_cast<Content*>(content);
-    Ref type = Ref::steal(content_type_pair(capi::or_none(c->type)));
-    if (!type || check_header_value_bytes(PyTuple_GET_ITEM(type.get(), 1), S.content_type) < 0 ||
-        PyList_Append(raw, type.get()) < 0) {
-        return nullptr;
-    }
-    Ref length =
-        Ref::steal(c->length < 0 ? Py_NewRef(G.asgi_chunked_pair) : length_pair(c->length));
-    if (!length || PyList_Append(raw, length.get()) < 0) return nullptr;
-    *failed = false;
-    return list.release();
-}
-
-}  // namespace
-
 PyObject* asgi_start_event(PyObject* response) {
     if (!capi::check_arg(response, G.Response, "response", false)) return nullptr;
     if (check_status(reinterpret_cast<Response*>(response)->status) < 0) return nullptr;
-    bool failed = false;
-    Ref headers = Ref::steal(entity_headers_only(response, &failed));
-    if (!headers) {
-        if (failed) return nullptr;
-        if (set_headers_for_response_content(response) < 0) return nullptr;
-        headers = Ref::steal(asgi_headers(reinterpret_cast<Message*>(response)->_raw_headers));
-        if (!headers) return nullptr;
-    }
+    Message* m = reinterpret_cast<Message*>(response);
+    // A response with no header of its own and an in-memory content (or none) ends up with
+    // only the entity headers' pairs, sound as they are made, and no code runs while they
+    // are added: its list needs no walk.
+    bool entity_only = PyList_CheckExact(m->_raw_headers) &&
+                       PyList_GET_SIZE(m->_raw_headers) == 0 && Py_REFCNT(m->_raw_headers) == 1 &&
+                       (m->content == Py_None || is_native_content(m->content));
+    if (set_headers_for_response_content(response) < 0) return nullptr;
+    Ref headers =
+        entity_only ? Ref::borrow(m->_raw_headers) : Ref::steal(asgi_headers(m->_raw_headers));
+    if (!headers) return nullptr;
     Ref status = Ref::steal(PyLong_FromLong(reinterpret_cast<Response*>(response)->status));
     Ref event = Ref::steal(status ? _PyDict_NewPresized(3) : nullptr);
     if (!event || PyDict_SetItem(event.get(), S.type, S.http_response_start) < 0 ||

@@ -36,15 +36,15 @@ PyObject* value_text(PyObject* value, PyObject* name) {
     return checked_text(value, G.known_val_str, name, check_header_value);
 }
 
-// Header names are case-insensitive: a handler that wrote b"Content-Type" has set the
-// content type as surely as one that wrote b"content-type".
-bool names_content_type(PyObject* name) {
-    static constexpr char kName[] = "content-type";
-    return name == S.content_type ||
-           (PyUnicode_Check(name) && PyUnicode_IS_ASCII(name) &&
-            PyUnicode_GET_LENGTH(name) == sizeof kName - 1 &&
-            ascii::equals_lowered(static_cast<const char*>(PyUnicode_DATA(name)), kName,
-                                  sizeof kName - 1));
+// Whether `name` names `header` (an ASCII lower-case str). Header names are
+// case-insensitive: a handler that wrote b"Content-Type" has set the content type as surely
+// as one that wrote b"content-type".
+bool names(PyObject* name, PyObject* header) {
+    if (name == header) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(header);
+    return PyUnicode_Check(name) && PyUnicode_IS_ASCII(name) && PyUnicode_GET_LENGTH(name) == n &&
+           ascii::equals_lowered(static_cast<const char*>(PyUnicode_DATA(name)),
+                                 static_cast<const char*>(PyUnicode_DATA(header)), n);
 }
 
 // The content type as the str RSGI wants: the shared text of a known type, else checked
@@ -108,7 +108,7 @@ PyObject* headers_for_content_only(PyObject* type) {
         if (!name_str) return nullptr;
         Ref value_str = Ref::steal(value_text(value.get(), name.get()));
         if (!value_str) return nullptr;
-        if (!has_content_type && names_content_type(name_str.get())) has_content_type = true;
+        if (!has_content_type && names(name_str.get(), S.content_type)) has_content_type = true;
         PyObject* out = PyTuple_Pack(2, name_str.get(), value_str.get());
         if (!out) return nullptr;
         PyList_SET_ITEM(list.get(), i, out);
@@ -146,14 +146,6 @@ struct Writer {
     }
 };
 
-bool names_content_length(PyObject* name) {
-    static constexpr char kName[] = "content-length";
-    return PyUnicode_Check(name) && PyUnicode_IS_ASCII(name) &&
-           PyUnicode_GET_LENGTH(name) == sizeof kName - 1 &&
-           ascii::equals_lowered(static_cast<const char*>(PyUnicode_DATA(name)), kName,
-                                 sizeof kName - 1);
-}
-
 // The headers of a file response, declaring the content's length unless the response
 // does: without it granian sends the file chunked, and a HEAD with no length at all. A
 // new list, since the one given may be shared.
@@ -162,7 +154,7 @@ PyObject* with_file_length(PyObject* headers, PyObject* content) {
     Py_ssize_t n = PyList_GET_SIZE(headers);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* pair = PyList_GET_ITEM(headers, i);
-        if (length < 0 || names_content_length(PyTuple_GET_ITEM(pair, 0))) {
+        if (length < 0 || names(PyTuple_GET_ITEM(pair, 0), S.content_length)) {
             return Py_NewRef(headers);
         }
     }
